@@ -138,6 +138,12 @@ void Writer::null() {
   out_ += "null";
 }
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 Value& Value::operator[](std::string_view key) {
   if (is_null()) v_ = Object{};
   auto& members = std::get<Object>(v_);

@@ -74,6 +74,13 @@ class Value {
   using Object = std::map<std::string, Value, std::less<>>;
 
   Value() = default;
+  // Out of line: GCC 12 warns falsely (maybe-uninitialized) where these inline.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Value(std::nullptr_t) {}
   template <class B>
   requires std::same_as<B, bool> Value(B flag) : v_(flag) {}
