@@ -108,19 +108,15 @@ class UrlParser {
   Result<Url> run();
 
   // Path helpers over the serialised path ("/a/b").
-  std::size_t path_size() const {
-    std::size_t count = 0;
-    for (char c : url_.path_) count += c == '/';
-    return count;
-  }
   std::string_view first_segment(const Url& u) const {
     if (u.path_.empty()) return {};
     const auto end = u.path_.find('/', 1);
     return std::string_view(u.path_).substr(1, end == std::string::npos ? std::string::npos : end - 1);
   }
   void shorten_path() {
-    if (url_.scheme_ == "file" && path_size() == 1 &&
-        is_normalized_windows_drive_letter(first_segment(url_))) {
+    // A lone drive letter of a file URL is never removed.
+    if (url_.scheme_ == "file" && url_.path_.size() == 3 &&
+        is_normalized_windows_drive_letter(std::string_view(url_.path_).substr(1))) {
       return;
     }
     const auto slash = url_.path_.rfind('/');
