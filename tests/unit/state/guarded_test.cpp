@@ -35,6 +35,18 @@ TEST(Guarded, NormalHoldersDoNotPoison) {
   EXPECT_EQ(**g.lock(), 2);
 }
 
+TEST(Guarded, WithRunsOnlyOnAHealthyLock) {
+  Guarded<std::string> g("a");
+  EXPECT_EQ(g.with([](std::string& s) { return s + "b"; }), "ab");
+  EXPECT_TRUE(g.with([](std::string& s) { s = "c"; }));
+  EXPECT_THROW(g.with([](std::string&) -> int { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  bool ran = false;
+  EXPECT_FALSE(g.with([&](std::string&) { ran = true; }));
+  EXPECT_EQ(g.with([](std::string& s) { return s; }), std::nullopt);
+  EXPECT_FALSE(ran);
+}
+
 // Taking the lock while an unrelated exception unwinds (in a destructor) and
 // releasing it normally must not poison it.
 TEST(Guarded, LockingDuringUnrelatedUnwindingDoesNotPoison) {
