@@ -62,7 +62,7 @@ class Writer {
   std::string& out_;
   Style style_;
   // One entry per open container: whether it holds a member yet.
-  std::vector<bool> filled_;
+  std::vector<unsigned char> filled_;
   bool after_key_ = false;
 };
 
