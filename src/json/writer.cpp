@@ -138,14 +138,14 @@ void Writer::key(std::string_view name) {
   after_key_ = true;
 }
 
-void Writer::value(std::int64_t number) {
+void Writer::integer(std::int64_t number) {
   before_value();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, number);
   out_.append(buf, r.ptr);
 }
 
-void Writer::value(bool flag) {
+void Writer::boolean(bool flag) {
   before_value();
   out_ += flag ? "true" : "false";
 }

@@ -175,6 +175,29 @@ TEST(Writer, IndentedNestingIndentsEachLevelAndKeepsEmptyContainersShort) {
             "}");
 }
 
+TEST(Writer, WritesByHandInBothStyles) {
+  for (const auto style : {json::Style::compact, json::Style::indented}) {
+    std::string out;
+    json::Writer w(out, style);
+    w.begin_array();
+    w.value(5);
+    w.value(true);
+    w.value("a");
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.begin_object();
+    w.key("k");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    EXPECT_EQ(out, style == json::Style::compact
+                       ? R"([5,true,"a",null,{},{"k":[]}])"
+                       : "[\n  5,\n  true,\n  \"a\",\n  null,\n  {},\n  {\n    \"k\": []\n  }\n]");
+  }
+}
+
 TEST(Writer, AppendsToExistingText) {
   std::string out = "prefix:";
   json::write(out, Settings{"u", std::nullopt, "de", "dark"});
