@@ -1,7 +1,6 @@
 #include "api/http/transport.hpp"
 
 #include <poll.h>
-#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -104,7 +103,9 @@ struct Socket {
 
   Socket(const Strand& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
   // The descriptor belongs to curl, which closes it itself.
-  ~Socket() {
+  ~Socket() { forget(); }
+  void forget() {
+    gone = true;
     if (descriptor.is_open()) descriptor.release();
   }
 };
@@ -115,11 +116,17 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> transfers;
+  bool closing = false;
 
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
   ~Impl() { close(); }
 
   void close() {
+    // Deregister before curl closes anything: once closed, a descriptor number may
+    // belong to another client's socket.
+    closing = true;
+    for (auto& [fd, s] : sockets) s->forget();
+    sockets.clear();
     auto pending = std::move(transfers);
     transfers.clear();
     for (auto& [easy, state] : pending) release_easy(*state);
@@ -128,8 +135,6 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
-    for (auto& [fd, s] : sockets) s->gone = true;
-    sockets.clear();
     timer.cancel();
   }
 
@@ -279,11 +284,14 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end()) {
-        it->second->gone = true;
+        // Deregister now: a wait still pending would keep the old registration alive,
+        // and curl may hand out the same descriptor again at once.
+        it->second->forget();
         self->sockets.erase(it);
       }
       return 0;
     }
+    if (self->closing) return 0;
     std::shared_ptr<Socket> s;
     if (it == self->sockets.end()) {
       try {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "api/http/client.hpp"
@@ -590,6 +591,38 @@ TEST_F(HttpTest, CallsChangeTheServicesDay) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->workspace.name, "Rendamo");
   EXPECT_FALSE(back->today_entries.empty());
+}
+
+// One client, several requests in a row, as the browser sign-in sends them: the
+// connection is reused and its descriptor handed back and forth.
+runtime::Task<int> sequential_requests(std::string base, int n) {
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  Result<HttpClient> client = build_http_client(ex);
+  if (!client) co_return -1;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    ServiceRequest request;
+    request.method = i % 2 ? Method::Post : Method::Get;
+    request.path = i % 2 ? "/oauth/register" : "/api/v1/desktop/state";
+    request.token = i % 2 ? std::nullopt : std::optional<std::string>(token);
+    if (i % 2) request.body = json::Value::Object{{"client_name", "Ovik Bar"}};
+    request.failure_prefix = "OAuth-Registrierung fehlgeschlagen: ";
+    auto op = send_service_request(*client, base, std::move(request),
+                                   ReadAs<DesktopState>{"Ungültige OAuth-Antwort: ", &read_desktop_state});
+    Result<DesktopState> r = co_await std::move(op);
+    if (r) ++ok;
+  }
+  co_return ok;
+}
+
+TEST_F(HttpTest, OneClientSendsSeveralRequests) {
+  svc.add_route("POST", "/oauth/register",
+                [](testing::Context&) { return Reply::json(201, testing::sample_desktop_state()); });
+  EXPECT_EQ(run(sequential_requests(svc.base_url(), 40)), 40);
+  auto log = svc.requests();
+  ASSERT_EQ(log.size(), 40u);
+  EXPECT_EQ(log[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(log[1].body, R"({"client_name":"Ovik Bar"})");
 }
 
 // ---------------------------------------------------------------------------
