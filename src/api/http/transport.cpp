@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,9 +37,10 @@ asio::awaitable<T> on_strand(Strand strand, F f) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         std::function<void(T)> resume = [h](T value) {
           auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
+          // defer: a continuation of the current handler, so no other thread is woken.
+          asio::defer(ex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
         };
-        asio::post(strand, [fn = std::move(fn), resume = std::move(resume)]() mutable { fn(std::move(resume)); });
+        asio::defer(strand, [fn = std::move(fn), resume = std::move(resume)]() mutable { fn(std::move(resume)); });
       },
       asio::use_awaitable, std::move(f));
 }
@@ -117,6 +119,8 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> transfers;
   bool closing = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
+  bool timer_armed = false;
 
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
   ~Impl() { close(); }
@@ -308,71 +312,102 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     return 0;
   }
 
-  // The reactor is edge-triggered and curl need not drain a socket in one go, so
-  // after starting a wait we also ask whether the socket is ready already.
-  void arm(const std::shared_ptr<Socket>& s) {
-    if (s->gone) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->waiting_in) {
-      s->waiting_in = true;
-      s->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                                 s->waiting_in = false;
-                                 auto self = weak.lock();
-                                 if (!self || s->gone || ec == asio::error::operation_aborted) return;
-                                 if (!(s->want & CURL_POLL_IN)) return;
-                                 self->act(s->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                 self->arm(s);
-                               }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->waiting_out) {
-      s->waiting_out = true;
-      s->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                                 s->waiting_out = false;
-                                 auto self = weak.lock();
-                                 if (!self || s->gone || ec == asio::error::operation_aborted) return;
-                                 if (!(s->want & CURL_POLL_OUT)) return;
-                                 self->act(s->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                 self->arm(s);
-                               }));
-    }
-    if (s->poll_posted || s->gone) return;
+  static short poll_events(int want) {
+    return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0));
+  }
+
+  // Readiness curl wants that the socket has right now, as curl's select bits.
+  static int ready_now(const Socket& s) {
     pollfd p{};
-    p.fd = s->fd;
-    p.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) | ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
-    if (p.events == 0 || ::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+    p.fd = s.fd;
+    p.events = poll_events(s.want);
+    if (p.events == 0 || ::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
+    int flags = 0;
+    if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
+    return flags;
+  }
+
+  void act_soon(const std::shared_ptr<Socket>& s) {
+    if (s->poll_posted) return;
     s->poll_posted = true;
-    asio::post(strand, [weak, s] {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::defer(strand, [weak, s] {
       s->poll_posted = false;
       auto self = weak.lock();
       if (!self || s->gone) return;
-      pollfd q{};
-      q.fd = s->fd;
-      q.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) | ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
-      if (q.events == 0 || ::poll(&q, 1, 0) <= 0 || q.revents == 0) return self->arm(s);
-      int flags = 0;
-      if (q.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
-      if (q.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-      if (q.revents & POLLERR) flags |= CURL_CSELECT_ERR;
-      self->act(s->fd, flags);
+      if (const int flags = ready_now(*s)) self->act(s->fd, flags);
       self->arm(s);
     });
   }
 
+  void wait_for(const std::shared_ptr<Socket>& s, bool in) {
+    bool& waiting = in ? s->waiting_in : s->waiting_out;
+    if (waiting) return;
+    waiting = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    s->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(strand, [weak, s, in](boost::system::error_code ec) {
+          (in ? s->waiting_in : s->waiting_out) = false;
+          auto self = weak.lock();
+          if (!self || s->gone || ec == asio::error::operation_aborted) return;
+          const int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
+          if (!(s->want & bit)) return;
+          self->act(s->fd, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+          self->arm(s);
+        }));
+  }
+
+  // The reactor is edge-triggered and curl need not drain a socket in one go, so a
+  // socket is first asked whether it is ready already; only if not is a wait started,
+  // and then asked once more, for readiness that came just before the wait.
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->gone || s->want == 0) return;
+    if (ready_now(*s)) return act_soon(s);
+    if (s->want & CURL_POLL_IN) wait_for(s, true);
+    if (s->want & CURL_POLL_OUT) wait_for(s, false);
+    if (ready_now(*s)) act_soon(s);
+  }
+
+  // curl moves its deadline on nearly every call. The armed wait is kept when it
+  // would fire no later than needed; an early wake just re-arms for the real one.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (ms < 0) {
-      self->timer.cancel();
+      self->deadline.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    std::weak_ptr<Impl> weak = self->weak_from_this();
-    self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    if (ms == 0) {
+      self->deadline.reset();
+      std::weak_ptr<Impl> weak = self->weak_from_this();
+      asio::defer(self->strand, [weak] {
+        if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->deadline = due;
+    if (self->timer_armed && self->timer.expiry() <= due) return 0;
+    self->arm_timer(due);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point due) {
+    timer.expires_at(due);
+    timer_armed = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_armed = false;
+      if (!self->deadline) return;
+      if (*self->deadline > std::chrono::steady_clock::now()) return self->arm_timer(*self->deadline);
+      self->deadline.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }));
   }
 };
 
@@ -393,20 +428,20 @@ CurlSession::~CurlSession() { close(); }
 void CurlSession::close() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  asio::post(impl->strand, [impl] { impl->close(); });
+  asio::defer(impl->strand, [impl] { impl->close(); });
 }
 
 std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
   auto st = std::make_shared<Transfer::State>(impl_, std::move(exchange));
   if (impl_) {
-    asio::post(impl_->strand, [impl = impl_, st] { impl->add(st); });
+    asio::defer(impl_->strand, [impl = impl_, st] { impl->add(st); });
   }
   return std::make_shared<Transfer>(st);
 }
 
 Transfer::~Transfer() {
   if (auto impl = state_->session.lock()) {
-    asio::post(impl->strand, [impl, st = state_] { impl->abandon(st); });
+    asio::defer(impl->strand, [impl, st = state_] { impl->abandon(st); });
   }
 }
 
