@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -28,21 +29,29 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Runs f(resume) on the strand and suspends the caller until resume(value) is called;
-// the caller resumes on its own executor, never inside a curl callback.
-template <class T, class F>
-asio::awaitable<T> on_strand(Strand strand, F f) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [strand](auto handler, F fn) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void(T)> resume = [h](T value) {
-          auto ex = asio::get_associated_executor(*h);
+// Suspends the caller until ready() holds, checked on the strand. The waiting handler
+// is kept by an Asio timer (cancelled to wake it), not by the transfer: the transfer
+// belongs to the waiting coroutine, and a handler held there would keep that
+// coroutine alive forever if the runtime stopped first. The caller resumes on its own
+// executor, never inside a curl callback.
+template <class Ready>
+asio::awaitable<void> when_ready(Strand strand, asio::steady_timer& event, Ready ready) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [strand, &event](auto handler, Ready is_ready) {
+        asio::defer(strand, [&event, is_ready, handler = std::move(handler)]() mutable {
+          if (!is_ready()) {
+            event.expires_at(std::chrono::steady_clock::time_point::max());
+            event.async_wait(std::move(handler));
+            return;
+          }
           // defer: a continuation of the current handler, so no other thread is woken.
-          asio::defer(ex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
-        };
-        asio::defer(strand, [fn = std::move(fn), resume = std::move(resume)]() mutable { fn(std::move(resume)); });
+          auto ex = asio::get_associated_executor(handler);
+          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        });
       },
-      asio::use_awaitable, std::move(f));
+      token, std::move(ready));
+  co_await std::move(op);
 }
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
@@ -75,22 +84,23 @@ struct Transfer::State {
   bool too_big = false;
   bool finished = false;
   std::optional<std::string> body;
-  std::function<void(std::variant<Head, HeadError>)> head_waiter;
-  std::function<void(std::optional<std::string>)> body_waiter;
+  asio::steady_timer head_event;
+  asio::steady_timer body_event;
 
-  State(std::weak_ptr<CurlSession::Impl> s, Exchange ex) : session(std::move(s)), exchange(std::move(ex)) {}
+  State(std::weak_ptr<CurlSession::Impl> s, const Strand& strand, Exchange ex)
+      : session(std::move(s)), exchange(std::move(ex)), head_event(strand), body_event(strand) {}
 
   void set_head(std::variant<Head, HeadError> h) {
     if (head) return;
     head = std::move(h);
-    if (head_waiter) std::exchange(head_waiter, nullptr)(*head);
+    head_event.cancel();
   }
   void set_finished(std::optional<std::string> b) {
     if (finished) return;
     finished = true;
     set_head(HeadError::Send);
     body = std::move(b);
-    if (body_waiter) std::exchange(body_waiter, nullptr)(std::move(body));
+    body_event.cancel();
   }
 };
 
@@ -432,10 +442,9 @@ void CurlSession::close() {
 }
 
 std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
-  auto st = std::make_shared<Transfer::State>(impl_, std::move(exchange));
-  if (impl_) {
-    asio::defer(impl_->strand, [impl = impl_, st] { impl->add(st); });
-  }
+  if (!impl_) return nullptr;  // closed
+  auto st = std::make_shared<Transfer::State>(impl_, impl_->strand, std::move(exchange));
+  asio::defer(impl_->strand, [impl = impl_, st] { impl->add(st); });
   return std::make_shared<Transfer>(st);
 }
 
@@ -450,23 +459,19 @@ asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   if (!impl) co_return HeadError::Send;
   // Built in its own statement: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  auto op = on_strand<std::variant<Head, HeadError>>(
-      impl->strand, [st = state_](std::function<void(std::variant<Head, HeadError>)> resume) {
-        if (st->head) return resume(*st->head);
-        st->head_waiter = std::move(resume);
-      });
-  co_return co_await std::move(op);
+  auto op = when_ready(impl->strand, state_->head_event, [st = state_.get()] { return st->head.has_value(); });
+  impl.reset();
+  co_await std::move(op);
+  co_return *state_->head;
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  auto op = on_strand<std::optional<std::string>>(
-      impl->strand, [st = state_](std::function<void(std::optional<std::string>)> resume) {
-        if (st->finished) return resume(std::move(st->body));
-        st->body_waiter = std::move(resume);
-      });
-  co_return co_await std::move(op);
+  auto op = when_ready(impl->strand, state_->body_event, [st = state_.get()] { return st->finished; });
+  impl.reset();
+  co_await std::move(op);
+  co_return std::move(state_->body);
 }
 
 }  // namespace ovik::http
