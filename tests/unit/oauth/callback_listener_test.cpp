@@ -34,7 +34,7 @@ int connect_to(std::uint16_t port) {
 }
 
 // Sends one request and reads the whole answer until the server closes.
-std::string exchange(std::uint16_t port, const std::string& request) {
+std::string http_roundtrip(std::uint16_t port, const std::string& request) {
   const int fd = connect_to(port);
   EXPECT_GE(fd, 0);
   if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -107,7 +107,7 @@ TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 120));
     Wait w = start_wait();
-    const std::string answer = exchange(w.port, c.request);
+    const std::string answer = http_roundtrip(w.port, c.request);
     const auto result = w.result.get();
     ASSERT_EQ(result.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *result : result.error(), c.result);
@@ -127,13 +127,13 @@ TEST(CallbackListener, AnswersOtherRequestsNotFoundAndKeepsWaiting) {
   Wait w = start_wait();
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   ASSERT_EQ(not_found.size(), 45u);
-  for (const std::string request :
+  for (const std::string& request :
        {get("/"), get("/favicon.ico"), get("/callback/?state=" + kState), get("/Callback"),
         std::string("GET\r\n\r\n"), get("/x/../callback/..")}) {
-    EXPECT_EQ(exchange(w.port, request), not_found) << request;
+    EXPECT_EQ(http_roundtrip(w.port, request), not_found) << request;
   }
   // Dot segments are resolved before the path is compared.
-  EXPECT_NE(exchange(w.port, get("/a/../callback?code=k&state=" + kState)).find("200 OK"),
+  EXPECT_NE(http_roundtrip(w.port, get("/a/../callback?code=k&state=" + kState)).find("200 OK"),
             std::string::npos);
   EXPECT_EQ(*w.result.get(), "k");
 }
@@ -141,15 +141,15 @@ TEST(CallbackListener, AnswersOtherRequestsNotFoundAndKeepsWaiting) {
 TEST(CallbackListener, SilentConnectionIsAnsweredAfterFiveSeconds) {
   Wait w = start_wait(20s);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(exchange(w.port, ""), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(http_roundtrip(w.port, ""), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
-  exchange(w.port, get("/callback?code=after&state=" + kState));
+  http_roundtrip(w.port, get("/callback?code=after&state=" + kState));
   EXPECT_EQ(*w.result.get(), "after");
 }
 
 TEST(CallbackListener, TargetThatIsNoUrlEndsTheWaitWithoutAnswer) {
   Wait w = start_wait();
-  EXPECT_EQ(exchange(w.port, get(":abc/callback")), "");
+  EXPECT_EQ(http_roundtrip(w.port, get(":abc/callback")), "");
   const auto result = w.result.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Ungültiger Callback-Request.");
@@ -168,8 +168,8 @@ TEST(CallbackListener, TwoWaitsEachAcceptOnlyTheirOwnState) {
   const std::string other = random_url_token(24);
   Wait a = start_wait(10s, kState);
   Wait b = start_wait(10s, other);
-  exchange(b.port, get("/callback?code=b&state=" + other));
-  exchange(a.port, get("/callback?code=a&state=" + other));
+  http_roundtrip(b.port, get("/callback?code=b&state=" + other));
+  http_roundtrip(a.port, get("/callback?code=a&state=" + other));
   EXPECT_EQ(*b.result.get(), "b");
   EXPECT_EQ(a.result.get().error(), "OAuth-State stimmt nicht überein.");
 }
@@ -184,7 +184,7 @@ TEST(Pkce, TokensAndChallengeHaveTheirForms) {
             std::string::npos);
   // RFC 7636 appendix B.
   EXPECT_EQ(code_challenge_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoe2OwvhnfLS2bHQ2iyEO4WQLKpRjZmRK1cDXE");
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 }  // namespace
