@@ -103,7 +103,9 @@ struct Socket {
 
   Socket(const Strand& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
   // The descriptor belongs to curl, which closes it itself.
-  ~Socket() {
+  ~Socket() { forget(); }
+  void forget() {
+    gone = true;
     if (descriptor.is_open()) descriptor.release();
   }
 };
@@ -114,11 +116,17 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> transfers;
+  bool closing = false;
 
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
   ~Impl() { close(); }
 
   void close() {
+    // Deregister before curl closes anything: once closed, a descriptor number may
+    // belong to another client's socket.
+    closing = true;
+    for (auto& [fd, s] : sockets) s->forget();
+    sockets.clear();
     auto pending = std::move(transfers);
     transfers.clear();
     for (auto& [easy, state] : pending) release_easy(*state);
@@ -127,8 +135,6 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
-    for (auto& [fd, s] : sockets) s->gone = true;
-    sockets.clear();
     timer.cancel();
   }
 
@@ -255,6 +261,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       if (it == transfers.end()) continue;
       auto st = it->second;
       const CURLcode code = msg->data.result;
+
       transfers.erase(it);
       release_easy(*st);
       if (code == CURLE_OK && !st->too_big) {
@@ -277,11 +284,14 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end()) {
-        it->second->gone = true;
+        // Deregister now: a wait still pending would keep the old registration alive,
+        // and curl may hand out the same descriptor again at once.
+        it->second->forget();
         self->sockets.erase(it);
       }
       return 0;
     }
+    if (self->closing) return 0;
     std::shared_ptr<Socket> s;
     if (it == self->sockets.end()) {
       try {
@@ -403,21 +413,25 @@ Transfer::~Transfer() {
 asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   auto impl = state_->session.lock();
   if (!impl) co_return HeadError::Send;
-  co_return co_await on_strand<std::variant<Head, HeadError>>(
+  // Built in its own statement: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto op = on_strand<std::variant<Head, HeadError>>(
       impl->strand, [st = state_](std::function<void(std::variant<Head, HeadError>)> resume) {
         if (st->head) return resume(*st->head);
         st->head_waiter = std::move(resume);
       });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  co_return co_await on_strand<std::optional<std::string>>(
+  auto op = on_strand<std::optional<std::string>>(
       impl->strand, [st = state_](std::function<void(std::optional<std::string>)> resume) {
         if (st->finished) return resume(std::move(st->body));
         st->body_waiter = std::move(resume);
       });
+  co_return co_await std::move(op);
 }
 
 }  // namespace ovik::http
