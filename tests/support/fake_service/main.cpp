@@ -1,5 +1,5 @@
 // fake-ovik-service --port N [--state FILE] [--token T]
-// Serves the fake Ovik service on 127.0.0.1 until SIGINT or SIGTERM. Prints
+// Serves the fake Ovik service, its OAuth endpoints included, on 127.0.0.1 until SIGINT or SIGTERM. Prints
 // "listening on http://127.0.0.1:PORT" once it accepts connections.
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "fake_oauth.hpp"
 #include "fake_service.hpp"
 
 int main(int argc, char** argv) {
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
   ovik::testing::FakeService service(options);
+  // The sign-in endpoints too, so the browser sign-in works against this program.
+  ovik::testing::install_oauth_routes(service);
   std::cout << "listening on " << service.base_url() << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
