@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,28 @@ TEST_F(SignIn, EachFailureGivesItsMessage) {
     EXPECT_EQ(grant.error(), c.message);
     EXPECT_EQ(local.opened.size(), c.browser_opened ? 1u : 0u);
   }
+}
+
+TEST_F(SignIn, StoredAddressKeepsABlankBeforeTrailingSlashes) {
+  auto grant = sign_in(service.base_url() + " /", browser.opener());
+  ASSERT_TRUE(grant) << grant.error();
+  EXPECT_EQ(grant->server_address, service.base_url() + " ");
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
+  service.set_behavior("POST", "/oauth/register",
+                       {.reply = testing::Reply::json(201, boost::json::object{})});
+  (void)sign_in(service.base_url(), browser.opener());  // warm-up: the client's own descriptors
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sign_in(service.base_url(), browser.opener()));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(browser.opened.empty());
 }
 
 TEST_F(SignIn, NoResponseFromTheServiceNamesTheStep) {
