@@ -2,10 +2,14 @@
 // A value behind its own mutex, with a poisoned mark: when an exception leaves a
 // holder's scope while it holds the lock, the mark is set and nothing clears it.
 // Later lockers see the mark and treat the value as unusable.
+//
+//   if (auto config = state.config.lock()) (*config)->lang = "en";   // skipped when poisoned
+//   std::optional<AppConfig> copy = state.config.with([](AppConfig& c) { return c; });
 
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace ovik {
@@ -42,6 +46,22 @@ class Guarded {
     Guard guard(*this);
     if (poisoned_) return std::nullopt;
     return std::optional<Guard>(std::move(guard));
+  }
+
+  // Runs fn on the value under the lock. Answers fn's result (true for a void fn),
+  // or none (false) when the lock is poisoned and fn did not run.
+  template <class F>
+  auto with(F&& fn) {
+    using R = std::invoke_result_t<F&, T&>;
+    auto held = lock();
+    if constexpr (std::is_void_v<R>) {
+      if (!held) return false;
+      fn(**held);
+      return true;
+    } else {
+      if (!held) return std::optional<R>();
+      return std::optional<R>(fn(**held));
+    }
   }
 
   bool is_poisoned() const {

@@ -20,4 +20,15 @@ std::int64_t running_seconds(std::string_view started_at, std::int64_t duration_
   return secs < 0 ? 0 : secs;
 }
 
+std::string tray_tooltip_text(const DesktopState* state, std::chrono::system_clock::time_point now) {
+  if (!state) return "Ovik Bar \u00b7 Nicht verbunden";
+  if (const auto& running = state->running) {
+    return "Ovik Bar \u00b7 \u25cf " +
+           tooltip_time_text(running_seconds(running->started_at, running->duration_seconds, now)) +
+           " \u00b7 " + running->project_name;
+  }
+  return "Ovik Bar \u00b7 " + state->workspace.name + " (Heute " +
+         tooltip_time_text(state->today_total_seconds) + " h)";
+}
+
 }  // namespace ovik

@@ -75,3 +75,35 @@ TEST(TooltipTime, RunningSecondsCountFromTheStartTime) {
 
 }  // namespace
 }  // namespace ovik
+
+namespace ovik {
+namespace {
+
+TEST(TrayTooltip, TextForEachCase) {
+  auto now = system_clock::time_point(at(2026, 12, 13, 10, 0, 0).time_since_epoch());
+  DesktopState idle;
+  idle.workspace = {1, "Agentur M\u00fcller"};
+  idle.today_total_seconds = 3725;
+  DesktopEntry entry;
+  entry.project_name = "Website";
+  entry.started_at = "2026-12-13T08:57:30+00:00";
+  entry.duration_seconds = 10;
+  DesktopState running = idle;
+  running.running = entry;
+
+  EXPECT_EQ(tray_tooltip_text(nullptr, now), "Ovik Bar \u00b7 Nicht verbunden");
+  EXPECT_EQ(tray_tooltip_text(&idle, now), "Ovik Bar \u00b7 Agentur M\u00fcller (Heute 1:02 h)");
+  EXPECT_EQ(tray_tooltip_text(&running, now), "Ovik Bar \u00b7 \u25cf 1:02 \u00b7 Website");
+
+  idle.today_total_seconds = -30;
+  EXPECT_EQ(tray_tooltip_text(&idle, now), "Ovik Bar \u00b7 Agentur M\u00fcller (Heute 0:00 h)");
+  running.running->project_name = "";
+  running.running->started_at = "2026-12-13T11:00:00Z";  // in the future
+  EXPECT_EQ(tray_tooltip_text(&running, now), "Ovik Bar \u00b7 \u25cf 0:00 \u00b7 ");
+  running.running->started_at = "yesterday";
+  running.running->duration_seconds = 90061;
+  EXPECT_EQ(tray_tooltip_text(&running, now), "Ovik Bar \u00b7 \u25cf 25:01 \u00b7 ");
+}
+
+}  // namespace
+}  // namespace ovik
