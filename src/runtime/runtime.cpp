@@ -37,7 +37,8 @@ void Runtime::shutdown() {
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -9,6 +9,12 @@
 //
 // Asynchronous operations are coroutines returning boost::asio::awaitable<T>.
 // Never hold a lock across a co_await.
+//
+// g++ 12 may destroy a temporary twice when it sits in a full expression that holds
+// a co_await (a lambda, a std::string made from a literal, a defaulted argument).
+// Make the operation in a statement of its own, then await it:
+//   auto op = rt.run_blocking([state] { return wait(state); });
+//   Result<Code> code = co_await std::move(op);
 
 #include <chrono>
 #include <cstddef>
@@ -75,7 +81,7 @@ class Runtime {
   auto run_blocking(F fn) -> Task<Result<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     auto caller = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
         [this, caller](auto handler, F f) mutable {
           asio::post(blocking_, [caller, f = std::move(f), handler = std::move(handler)]() mutable {
             Result<R> out = invoke_caught(f);
@@ -85,6 +91,7 @@ class Runtime {
           });
         },
         asio::use_awaitable, std::move(fn));
+    co_return co_await std::move(op);
   }
 
   // Runs a task on the workers and blocks the calling thread until it ends. For

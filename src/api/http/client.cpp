@@ -145,12 +145,14 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
     }
     Response response(h.status, std::move(transfer));
     if (h.status >= 200 && h.status <= 299) co_return response;
-    co_return fail(co_await api_error_message(response));
+    std::string message = co_await api_error_message(response);
+    co_return fail(std::move(message));
   }
 }
 
 asio::awaitable<Result<void>> send_service_request(HttpClient& client, std::string base, ServiceRequest request) {
-  Result<Response> response = co_await send_request(client, std::move(base), std::move(request));
+  auto op = send_request(client, std::move(base), std::move(request));
+  Result<Response> response = co_await std::move(op);
   if (!response) co_return fail(std::move(response).error());
   co_return Result<void>{};
 }

@@ -3,7 +3,7 @@
 // steps and the text for a failed answer.
 //
 //   Result<std::string> base = normalize_server_url(" https://ovik.example/ ");
-//   Result<HttpClient> client = build_http_client(co_await this_coro::executor);
+//   Result<HttpClient> client = build_http_client(executor);
 //   ServiceRequest req{.method = Method::Post, .path = "/oauth/register", .token = {},
 //                      .body = json::Value::Object{...}, .failure_prefix = "…: "};
 //   Result<T> r = co_await send_service_request(*client, *base, req,
@@ -12,6 +12,9 @@
 //
 // Every failure is the finished user-facing message. A client may send several
 // requests (browser sign-in); it is released when dropped.
+//
+// g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
+// create an operation in one statement and co_await it in the next.
 
 #include <chrono>
 #include <cstdint>
@@ -99,7 +102,8 @@ inline constexpr std::string_view decode_error_text = "error decoding response b
 template <class T>
 boost::asio::awaitable<Result<T>> send_service_request(HttpClient& client, std::string base, ServiceRequest request,
                                                        ReadAs<T> read_as) {
-  Result<Response> response = co_await send_request(client, std::move(base), std::move(request));
+  auto op = send_request(client, std::move(base), std::move(request));
+  Result<Response> response = co_await std::move(op);
   if (!response) co_return fail(std::move(response).error());
   std::optional<std::string> body = co_await response->read_body();
   if (!body) co_return fail(read_as.read_failure_prefix + std::string(decode_error_text));

@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Requests are built in plain functions: g++ 12 mishandles braced temporaries
-// inside coroutine bodies.
+// g++ 12 mishandles temporaries in a full expression that holds a co_await (they may
+// be destroyed twice): requests and operations are built in statements of their own.
 ServiceRequest make_request(Method method, std::string path, std::string token, std::optional<json::Value> body,
                             std::string failure_prefix) {
   ServiceRequest r;
@@ -32,18 +32,22 @@ ReadAs<T> read_as(Result<T> (*reader)(std::string_view)) {
 Call<void> call_dropping(std::string server_url, ServiceRequest request, HttpClientOptions options) {
   Result<std::string> base = normalize_server_url(server_url);
   if (!base) co_return fail(std::move(base).error());
-  Result<HttpClient> client = build_http_client(co_await asio::this_coro::executor, std::move(options));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<HttpClient> client = build_http_client(ex, std::move(options));
   if (!client) co_return fail(std::move(client).error());
-  co_return co_await send_service_request(*client, std::move(*base), std::move(request));
+  auto op = send_service_request(*client, std::move(*base), std::move(request));
+  co_return co_await std::move(op);
 }
 
 template <class T>
 Call<T> call_reading(std::string server_url, ServiceRequest request, ReadAs<T> reader, HttpClientOptions options) {
   Result<std::string> base = normalize_server_url(server_url);
   if (!base) co_return fail(std::move(base).error());
-  Result<HttpClient> client = build_http_client(co_await asio::this_coro::executor, std::move(options));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<HttpClient> client = build_http_client(ex, std::move(options));
   if (!client) co_return fail(std::move(client).error());
-  co_return co_await send_service_request(*client, std::move(*base), std::move(request), std::move(reader));
+  auto op = send_service_request(*client, std::move(*base), std::move(request), std::move(reader));
+  co_return co_await std::move(op);
 }
 
 std::string entry_path(std::int64_t entry_id) { return "/api/v1/time-entries/" + std::to_string(entry_id); }
@@ -96,8 +100,9 @@ Call<DesktopState> fetch_desktop_state(std::string server_url, std::string token
   if (!base) co_return fail(std::move(base).error());
   std::string prefix = "Verbindung zu " + *base + " fehlgeschlagen: ";
   auto request = make_request(Method::Get, "/api/v1/desktop/state", std::move(token), std::nullopt, std::move(prefix));
-  co_return co_await call_reading(std::move(*base), std::move(request), read_as(&read_desktop_state),
+  auto op = call_reading(std::move(*base), std::move(request), read_as(&read_desktop_state),
                                   std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> start_timer_request(std::string server_url, std::string token, std::string description,
@@ -105,13 +110,15 @@ Call<void> start_timer_request(std::string server_url, std::string token, std::s
   auto request = make_request(Method::Post, "/api/v1/time-entries", std::move(token),
                               start_body(description, project_id, std::move(tags)),
                               "Timer konnte nicht gestartet werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> stop_running_timer(std::string server_url, std::string token, HttpClientOptions options) {
   auto request = make_request(Method::Post, "/api/v1/time-entries/stop", std::move(token), std::nullopt,
                               "Timer konnte nicht gestoppt werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> update_entry_request(std::string server_url, std::string token, std::int64_t entry_id,
@@ -120,22 +127,25 @@ Call<void> update_entry_request(std::string server_url, std::string token, std::
   auto request = make_request(Method::Patch, entry_path(entry_id), std::move(token),
                               update_body(project_id, description, duration),
                               "Eintrag konnte nicht aktualisiert werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> delete_entry_request(std::string server_url, std::string token, std::int64_t entry_id,
                                 HttpClientOptions options) {
   auto request = make_request(Method::Delete, entry_path(entry_id), std::move(token), std::nullopt,
                               "Eintrag konnte nicht gelöscht werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<DesktopState> switch_workspace_request(std::string server_url, std::string token, std::int64_t workspace_id,
                                             HttpClientOptions options) {
   auto request = make_request(Method::Post, "/api/v1/desktop/workspace", std::move(token),
                               single("workspace_id", workspace_id), "Workspace konnte nicht gewechselt werden: ");
-  co_return co_await call_reading(std::move(server_url), std::move(request), read_as(&read_desktop_state),
+  auto op = call_reading(std::move(server_url), std::move(request), read_as(&read_desktop_state),
                                   std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<CreatedProjectEnvelope> create_project_request(std::string server_url, std::string token, std::string name,
@@ -143,22 +153,25 @@ Call<CreatedProjectEnvelope> create_project_request(std::string server_url, std:
                                                     HttpClientOptions options) {
   auto request = make_request(Method::Post, "/api/v1/projects", std::move(token),
                               project_body(name, client_id, is_billable), "Projekt konnte nicht angelegt werden: ");
-  co_return co_await call_reading(std::move(server_url), std::move(request), read_as(&read_created_project_envelope),
+  auto op = call_reading(std::move(server_url), std::move(request), read_as(&read_created_project_envelope),
                                   std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> accept_signal_request(std::string server_url, std::string token, std::int64_t signal_id,
                                  std::optional<std::int64_t> project_id, HttpClientOptions options) {
   auto request = make_request(Method::Post, signal_path(signal_id, "accept"), std::move(token),
                               single("project_id", project_id), "Signal konnte nicht übernommen werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 Call<void> dismiss_signal_request(std::string server_url, std::string token, std::int64_t signal_id,
                                   HttpClientOptions options) {
   auto request = make_request(Method::Post, signal_path(signal_id, "dismiss"), std::move(token), std::nullopt,
                               "Signal konnte nicht verworfen werden: ");
-  co_return co_await call_dropping(std::move(server_url), std::move(request), std::move(options));
+  auto op = call_dropping(std::move(server_url), std::move(request), std::move(options));
+  co_return co_await std::move(op);
 }
 
 }  // namespace ovik::http

@@ -1,6 +1,7 @@
 #include "api/http/transport.hpp"
 
 #include <poll.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -255,6 +256,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       if (it == transfers.end()) continue;
       auto st = it->second;
       const CURLcode code = msg->data.result;
+
       transfers.erase(it);
       release_easy(*st);
       if (code == CURLE_OK && !st->too_big) {
@@ -403,21 +405,25 @@ Transfer::~Transfer() {
 asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   auto impl = state_->session.lock();
   if (!impl) co_return HeadError::Send;
-  co_return co_await on_strand<std::variant<Head, HeadError>>(
+  // Built in its own statement: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto op = on_strand<std::variant<Head, HeadError>>(
       impl->strand, [st = state_](std::function<void(std::variant<Head, HeadError>)> resume) {
         if (st->head) return resume(*st->head);
         st->head_waiter = std::move(resume);
       });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  co_return co_await on_strand<std::optional<std::string>>(
+  auto op = on_strand<std::optional<std::string>>(
       impl->strand, [st = state_](std::function<void(std::optional<std::string>)> resume) {
         if (st->finished) return resume(std::move(st->body));
         st->body_waiter = std::move(resume);
       });
+  co_return co_await std::move(op);
 }
 
 }  // namespace ovik::http

@@ -585,7 +585,8 @@ struct FakeService::Impl {
       Action a = decide(std::move(req));
       const Behavior& b = a.behavior;
       if (b.delay.count() > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor, b.delay);
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, b.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       switch (b.mode) {

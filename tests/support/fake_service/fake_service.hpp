@@ -58,7 +58,7 @@ enum class Misbehave {
 };
 
 struct Behavior {
-  std::optional<Reply> reply;  // replaces the route's own answer
+  std::optional<Reply> reply{};  // replaces the route's own answer
   std::chrono::milliseconds delay{0};
   Misbehave mode = Misbehave::None;
   std::size_t body_bytes = 0;
@@ -78,7 +78,7 @@ struct FakeServiceOptions {
   std::uint16_t port = 0;
   bool tls = false;  // HTTPS with a self-signed certificate made at start
   std::optional<std::string> token = std::string("test-token");  // none: any or no token
-  std::optional<boost::json::value> state;  // a DesktopState; the built-in day when none
+  std::optional<boost::json::value> state{};  // a DesktopState; the built-in day when none
 };
 
 class FakeService {

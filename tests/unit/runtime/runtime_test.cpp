@@ -23,17 +23,19 @@ Task<void> report_worker(Runtime& rt, std::promise<bool>& ran) {
 }
 
 Task<void> wait_blocking(Runtime& rt, std::shared_future<void> gate, std::atomic<int>& finished) {
-  Result<int> r = co_await rt.run_blocking([gate] {
+  auto op = rt.run_blocking([gate] {
     gate.wait();
     return 5;
   });
+  Result<int> r = co_await std::move(op);
   if (r && *r == 5 && rt.on_worker_thread()) ++finished;
 }
 
 Task<int> answer() { co_return 42; }
 
 Task<std::vector<std::chrono::milliseconds>> tick_times() {
-  IntervalTimer t(co_await boost::asio::this_coro::executor, 200ms);
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  IntervalTimer t(ex, 200ms);
   const auto start = std::chrono::steady_clock::now();
   auto since = [start] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
