@@ -4,6 +4,9 @@
 #include "json/arguments.hpp"
 #include "lib/core/core.hpp"
 
+// g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
+// each operation is made in one statement and awaited in the next.
+
 namespace ovik::core {
 
 namespace {
@@ -106,7 +109,8 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
   if (name == "switch_workspace") {
     std::int64_t workspace_id = 0;
     if (!r.required("workspaceId", workspace_id)) co_return fail(r.failure());
-    co_return co_await switch_workspace(std::move(app), workspace_id);
+    auto op = switch_workspace(std::move(app), workspace_id);
+    co_return co_await std::move(op);
   }
   if (name == "create_project") {
     std::string project_name;
@@ -116,19 +120,22 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
         !r.required("isBillable", is_billable)) {
       co_return fail(r.failure());
     }
-    co_return co_await create_project(std::move(app), std::move(project_name), client_id, is_billable);
+    auto op = create_project(std::move(app), std::move(project_name), client_id, is_billable);
+    co_return co_await std::move(op);
   }
   if (name == "oauth_login") {
     std::string server_url;
     if (!r.required("serverUrl", server_url)) co_return fail(r.failure());
-    auto signed_in = co_await run_oauth_login(std::move(app), std::move(server_url));
+    auto op = run_oauth_login(std::move(app), std::move(server_url));
+    auto signed_in = co_await std::move(op);
     if (!signed_in) co_return fail(std::move(signed_in).error());
     co_return std::move(signed_in->json);
   }
   if (name == "connect_with_token") {
     std::string server_url, token;
     if (!r.required("serverUrl", server_url) || !r.required("token", token)) co_return fail(r.failure());
-    co_return co_await connect_with_token(std::move(app), std::move(server_url), std::move(token));
+    auto op = connect_with_token(std::move(app), std::move(server_url), std::move(token));
+    co_return co_await std::move(op);
   }
   if (name == "start_timer") {
     std::int64_t project_id = 0;
@@ -138,9 +145,13 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
         !r.required("tags", tags)) {
       co_return fail(r.failure());
     }
-    co_return co_await start_timer(std::move(app), project_id, std::move(description), std::move(tags));
+    auto op = start_timer(std::move(app), project_id, std::move(description), std::move(tags));
+    co_return co_await std::move(op);
   }
-  if (name == "stop_timer") co_return co_await stop_timer(std::move(app));
+  if (name == "stop_timer") {
+    auto op = stop_timer(std::move(app));
+    co_return co_await std::move(op);
+  }
   if (name == "update_entry") {
     std::int64_t entry_id = 0;
     std::optional<std::int64_t> project_id;
@@ -149,28 +160,32 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
         !r.optional("description", description) || !r.optional("duration", duration)) {
       co_return fail(r.failure());
     }
-    co_return co_await update_entry(std::move(app), entry_id, project_id, std::move(description),
-                                    std::move(duration));
+    auto op = update_entry(std::move(app), entry_id, project_id, std::move(description), std::move(duration));
+    co_return co_await std::move(op);
   }
   if (name == "refresh_state") {
-    auto refreshed = co_await refresh_and_emit(std::move(app));
+    auto op = refresh_and_emit(std::move(app));
+    auto refreshed = co_await std::move(op);
     if (!refreshed) co_return fail(std::move(refreshed).error());
     co_return std::move(refreshed->json);
   }
   if (name == "delete_entry") {
     std::int64_t entry_id = 0;
     if (!r.required("entryId", entry_id)) co_return fail(r.failure());
-    co_return co_await delete_entry(std::move(app), entry_id);
+    auto op = delete_entry(std::move(app), entry_id);
+    co_return co_await std::move(op);
   }
   if (name == "accept_signal") {
     std::int64_t signal_id = 0;
     std::optional<std::int64_t> project_id;
     if (!r.required("signalId", signal_id) || !r.optional("projectId", project_id)) co_return fail(r.failure());
-    co_return co_await accept_signal(std::move(app), signal_id, project_id);
+    auto op = accept_signal(std::move(app), signal_id, project_id);
+    co_return co_await std::move(op);
   }
   std::int64_t signal_id = 0;
   if (!r.required("signalId", signal_id)) co_return fail(r.failure());
-  co_return co_await dismiss_signal(std::move(app), signal_id);
+  auto op = dismiss_signal(std::move(app), signal_id);
+  co_return co_await std::move(op);
 }
 
 void answer(shell::Reply& reply, Result<std::string> result) {
@@ -183,7 +198,9 @@ void answer(shell::Reply& reply, Result<std::string> result) {
 
 runtime::Task<void> service_task(AppHandle app, std::string name, std::string args_json,
                                  std::shared_ptr<shell::Reply> reply) {
-  answer(*reply, co_await run_service(std::move(app), std::move(name), std::move(args_json)));
+  auto op = run_service(std::move(app), std::move(name), std::move(args_json));
+  Result<std::string> result = co_await std::move(op);
+  answer(*reply, std::move(result));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "lib/state/tooltip.hpp"
 #include "support/text.hpp"
 
+// g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
+// each operation is made in one statement and awaited in the next.
+
 namespace ovik::core {
 
 EmittedEnvelope emit_state(const AppHandle& app) {
@@ -43,7 +46,8 @@ runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
     co_return emit_state(app);
   }
 
-  Result<DesktopState> fetched = co_await http::fetch_desktop_state(std::move(base), std::move(*token), app.http);
+  auto fetch = http::fetch_desktop_state(std::move(base), std::move(*token), app.http);
+  Result<DesktopState> fetched = co_await std::move(fetch);
   if (!fetched) {
     if (auto error = app.state->last_error.lock()) **error = fetched.error();
     emit_state(app);
@@ -55,13 +59,25 @@ runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
   co_return emit_state(app);
 }
 
+namespace {
+
+// Runs one refresh and drops its result.
+runtime::Task<void> refresh_dropping(AppHandle app) {
+  auto refresh = refresh_and_emit(std::move(app));
+  (void)co_await std::move(refresh);
+}
+
+}  // namespace
+
 runtime::Task<void> background_sync_loop(AppHandle app) {
-  (void)co_await refresh_and_emit(app);
+  auto first = refresh_dropping(app);
+  co_await std::move(first);
 
   runtime::IntervalTimer ticker(app.runtime->executor(), app.sync_period);
   std::uint64_t ticks = 0;
   for (;;) {
-    co_await ticker.tick();
+    auto tick = ticker.tick();
+    co_await std::move(tick);
     ++ticks;
     std::optional<DesktopState> copy;
     if (auto current = app.state->current_state.lock(); current && **current) {
@@ -69,19 +85,27 @@ runtime::Task<void> background_sync_loop(AppHandle app) {
     }
     // Keeps a running timer's time moving between refreshes, from the cached start.
     if (copy && copy->running) update_tray_tooltip(app, &*copy);
-    if (ticks % 15 == 0) (void)co_await refresh_and_emit(app);
+    if (ticks % 15 == 0) {
+      auto refresh = refresh_dropping(app);
+      co_await std::move(refresh);
+    }
   }
 }
 
-runtime::Task<void> popover_refresh_task(AppHandle app) { (void)co_await refresh_and_emit(app); }
+runtime::Task<void> popover_refresh_task(AppHandle app) {
+  auto refresh = refresh_dropping(std::move(app));
+  co_await std::move(refresh);
+}
 
 runtime::Task<void> tray_stop_timer_task(AppHandle app) {
   auto connection = require_connection(*app.state);
   if (!connection) co_return;
-  (void)co_await http::stop_running_timer(std::move(connection->server_base_url), std::move(connection->token),
-                                          app.http);
+  auto stop =
+      http::stop_running_timer(std::move(connection->server_base_url), std::move(connection->token), app.http);
+  (void)co_await std::move(stop);
   // Unlike the page's stop, the tray refreshes whatever the stop gave.
-  (void)co_await refresh_and_emit(app);
+  auto refresh = refresh_dropping(std::move(app));
+  co_await std::move(refresh);
 }
 
 void spawn_background_sync_loop(const AppHandle& app) { app.runtime->spawn(background_sync_loop(app)); }

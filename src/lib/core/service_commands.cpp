@@ -7,15 +7,27 @@
 #include "lib/state/settings.hpp"
 #include "support/text.hpp"
 
+// g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
+// each operation is made in one statement and awaited in the next.
+
 namespace ovik::core {
 
 namespace {
 
 // The answer after a successful change: the refresh's envelope or its message.
 runtime::Task<Result<std::string>> refreshed(AppHandle app) {
-  auto refreshed = co_await refresh_and_emit(std::move(app));
-  if (!refreshed) co_return fail(std::move(refreshed).error());
-  co_return std::move(refreshed->json);
+  auto refresh = refresh_and_emit(std::move(app));
+  Result<EmittedEnvelope> done = co_await std::move(refresh);
+  if (!done) co_return fail(std::move(done).error());
+  co_return std::move(done->json);
+}
+
+// A change of Parts that refresh afterwards: nothing but its message when it failed.
+runtime::Task<Result<std::string>> then_refresh(AppHandle app, runtime::Task<Result<void>> change) {
+  Result<void> sent = co_await std::move(change);
+  if (!sent) co_return fail(std::move(sent).error());
+  auto refresh = refreshed(std::move(app));
+  co_return co_await std::move(refresh);
 }
 
 }  // namespace
@@ -26,7 +38,8 @@ runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string
   if (key.empty()) co_return fail(std::string("Bitte gib ein gültiges Ovik API-Token ein."));
 
   // The fetch is the check of both address and token.
-  Result<DesktopState> fetched = co_await http::fetch_desktop_state(address, key, app.http);
+  auto fetch = http::fetch_desktop_state(address, key, app.http);
+  Result<DesktopState> fetched = co_await std::move(fetch);
   if (!fetched) co_return fail(std::move(fetched).error());
 
   {
@@ -50,8 +63,9 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
     shell->main_thread().post_and_wait([&] { opened = shell->open_url(url); });
     return opened;
   };
-  auto grant = co_await oauth::obtain_oauth_grant(*app.runtime, std::move(server_url), std::move(opener),
-                                                  app.oauth_callback_deadline);
+  auto sign_in =
+      oauth::obtain_oauth_grant(*app.runtime, std::move(server_url), std::move(opener), app.oauth_callback_deadline);
+  Result<oauth::OAuthGrant> grant = co_await std::move(sign_in);
   if (!grant) co_return fail(std::move(grant).error());
 
   {
@@ -62,8 +76,9 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
     if (auto saved = save_config(**config); !saved) co_return fail(std::move(saved).error());
   }
 
-  auto refreshed = co_await refresh_and_emit(app);
-  if (!refreshed) co_return fail(std::move(refreshed).error());
+  auto refresh = refresh_and_emit(app);
+  Result<EmittedEnvelope> done = co_await std::move(refresh);
+  if (!done) co_return fail(std::move(done).error());
 
   shell->main_thread().post_and_wait([shell] {
     if (auto window = shell->get_window(MAIN_WINDOW)) {
@@ -71,25 +86,25 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
       (void)window->set_focus();
     }
   });
-  co_return refreshed;
+  co_return done;
 }
 
 runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id, std::string description,
                                                std::vector<std::string> tags) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent = co_await http::start_timer_request(std::move(c->server_base_url), std::move(c->token),
-                                                 std::move(description), project_id, std::move(tags), app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::start_timer_request(std::move(c->server_base_url), std::move(c->token), std::move(description),
+                                          project_id, std::move(tags), app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 runtime::Task<Result<std::string>> stop_timer(AppHandle app) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent = co_await http::stop_running_timer(std::move(c->server_base_url), std::move(c->token), app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::stop_running_timer(std::move(c->server_base_url), std::move(c->token), app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entry_id,
@@ -98,28 +113,27 @@ runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entr
                                                 std::optional<std::string> duration) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent = co_await http::update_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id,
-                                                  project_id, std::move(description), std::move(duration),
-                                                  app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::update_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id, project_id,
+                                           std::move(description), std::move(duration), app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 runtime::Task<Result<std::string>> delete_entry(AppHandle app, std::int64_t entry_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent =
-      co_await http::delete_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id, app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::delete_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id, app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 runtime::Task<Result<std::string>> switch_workspace(AppHandle app, std::int64_t workspace_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
   // The answer is the new workspace's state: stored as it is, no fetch follows.
-  Result<DesktopState> answered = co_await http::switch_workspace_request(
-      std::move(c->server_base_url), std::move(c->token), workspace_id, app.http);
+  auto change =
+      http::switch_workspace_request(std::move(c->server_base_url), std::move(c->token), workspace_id, app.http);
+  Result<DesktopState> answered = co_await std::move(change);
   if (!answered) co_return fail(std::move(answered).error());
   if (auto current = app.state->current_state.lock()) **current = clone_desktop_state(*answered);
   if (auto error = app.state->last_error.lock()) **error = std::nullopt;
@@ -131,32 +145,34 @@ runtime::Task<Result<std::string>> create_project(AppHandle app, std::string nam
                                                   bool is_billable) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto created = co_await http::create_project_request(std::move(c->server_base_url), std::move(c->token),
-                                                       std::move(name), client_id, is_billable, app.http);
+  auto change = http::create_project_request(std::move(c->server_base_url), std::move(c->token), std::move(name),
+                                             client_id, is_billable, app.http);
+  Result<CreatedProjectEnvelope> created = co_await std::move(change);
   if (!created) co_return fail(std::move(created).error());
   const std::int64_t project_id = created->project.id;
-  auto refreshed = co_await refresh_and_emit(std::move(app));
-  if (!refreshed) co_return fail(std::move(refreshed).error());
-  co_return serialize_project_answer(CreatedProjectAnswer{std::move(refreshed->envelope), project_id});
+  auto refresh = refresh_and_emit(std::move(app));
+  Result<EmittedEnvelope> done = co_await std::move(refresh);
+  if (!done) co_return fail(std::move(done).error());
+  CreatedProjectAnswer answer{std::move(done->envelope), project_id};
+  co_return serialize_project_answer(answer);
 }
 
 runtime::Task<Result<std::string>> accept_signal(AppHandle app, std::int64_t signal_id,
                                                  std::optional<std::int64_t> project_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent = co_await http::accept_signal_request(std::move(c->server_base_url), std::move(c->token), signal_id,
-                                                   project_id, app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::accept_signal_request(std::move(c->server_base_url), std::move(c->token), signal_id,
+                                            project_id, app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 runtime::Task<Result<std::string>> dismiss_signal(AppHandle app, std::int64_t signal_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto sent = co_await http::dismiss_signal_request(std::move(c->server_base_url), std::move(c->token),
-                                                    signal_id, app.http);
-  if (!sent) co_return fail(std::move(sent).error());
-  co_return co_await refreshed(std::move(app));
+  auto change = http::dismiss_signal_request(std::move(c->server_base_url), std::move(c->token), signal_id, app.http);
+  auto run = then_refresh(std::move(app), std::move(change));
+  co_return co_await std::move(run);
 }
 
 }  // namespace ovik::core

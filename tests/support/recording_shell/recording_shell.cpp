@@ -7,6 +7,7 @@ namespace ovik::testing {
 Result<void> RecordingWindow::record(std::string op) {
   std::lock_guard hold(mutex_);
   ops_.push_back(std::move(op));
+  ops_on_main_.push_back(shell_.on_main());
   if (failure_) return fail(*failure_);
   return {};
 }
@@ -63,6 +64,11 @@ std::vector<std::string> RecordingWindow::operations() const {
   return ops_;
 }
 
+std::vector<bool> RecordingWindow::operations_on_main_thread() const {
+  std::lock_guard hold(mutex_);
+  return ops_on_main_;
+}
+
 bool RecordingWindow::visible() const {
   std::lock_guard hold(mutex_);
   return visible_;
@@ -80,7 +86,7 @@ void RecordingWindow::set_failure(std::optional<std::string> message) {
 
 Result<void> RecordingTray::set_tooltip(std::optional<std::string> text) {
   std::lock_guard hold(mutex_);
-  changes_.push_back({std::move(text), shell_.on_main()});
+  changes_.push_back({std::move(text), shell_.on_main(), shell_.next_seq()});
   return {};
 }
 
@@ -102,7 +108,7 @@ RecordingShell::~RecordingShell() = default;
 Result<void> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard hold(mutex_);
   if (emit_failure_) return fail(*emit_failure_);
-  events_.push_back({std::string(event), std::string(payload_json), on_main()});
+  events_.push_back({std::string(event), std::string(payload_json), on_main(), next_seq(), Clock::now()});
   changed_.notify_all();
   return {};
 }
@@ -128,11 +134,21 @@ Result<void> RecordingShell::register_global_shortcut(const shell::Shortcut& sho
 }
 
 Result<void> RecordingShell::open_url(std::string_view url) {
-  std::lock_guard hold(mutex_);
-  if (open_url_failure_) return fail(*open_url_failure_);
-  urls_.emplace_back(url);
-  changed_.notify_all();
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard hold(mutex_);
+    if (open_url_failure_) return fail(*open_url_failure_);
+    urls_.emplace_back(url);
+    handler = open_url_handler_;
+    changed_.notify_all();
+  }
+  if (handler) handler(std::string(url));
   return {};
+}
+
+void RecordingShell::on_open_url(std::function<void(const std::string&)> handler) {
+  std::lock_guard hold(mutex_);
+  open_url_handler_ = std::move(handler);
 }
 
 void RecordingShell::exit(int status) {

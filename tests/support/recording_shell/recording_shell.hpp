@@ -11,7 +11,10 @@
 //
 // Failures can be switched on per operation to show how the caller reacts.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -26,15 +29,21 @@
 
 namespace ovik::testing {
 
+using Clock = std::chrono::steady_clock;
+
+// `seq` orders the events and tooltip changes of one shell among each other.
 struct EmittedEvent {
   std::string name;
   std::string payload;
   bool on_main_thread = false;
+  std::uint64_t seq = 0;
+  Clock::time_point at;
 };
 
 struct TooltipChange {
   std::optional<std::string> text;
   bool on_main_thread = false;
+  std::uint64_t seq = 0;
 };
 
 class RecordingShell;
@@ -57,6 +66,8 @@ class RecordingWindow final : public shell::Window {
 
   // Operations in call order: "show", "hide", "set_focus", "center", "set_position X Y".
   std::vector<std::string> operations() const;
+  // Whether each operation ran on the main thread, in the same order.
+  std::vector<bool> operations_on_main_thread() const;
   bool visible() const;
   void set_visible(bool visible);
   // Every operation that can fail fails with this message while it is set.
@@ -69,6 +80,7 @@ class RecordingWindow final : public shell::Window {
   std::string label_;
   mutable std::mutex mutex_;
   std::vector<std::string> ops_;
+  std::vector<bool> ops_on_main_;
   bool visible_ = false;
   std::optional<std::string> failure_;
   std::function<void(shell::WindowEvent)> handler_;
@@ -124,6 +136,10 @@ class RecordingShell final : public shell::Shell {
   // Failures to simulate; none switches back to success.
   void set_emit_failure(std::optional<std::string> message);
   void set_open_url_failure(std::optional<std::string> message);
+  // Called with each URL opened (after it was recorded), e.g. a test browser.
+  void on_open_url(std::function<void(const std::string&)> handler);
+
+  std::uint64_t next_seq() { return seq_.fetch_add(1) + 1; }
 
  private:
   friend class RecordingWindow;
@@ -138,6 +154,8 @@ class RecordingShell final : public shell::Shell {
   std::optional<int> exit_status_;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> open_url_failure_;
+  std::function<void(const std::string&)> open_url_handler_;
+  std::atomic<std::uint64_t> seq_{0};
   std::vector<std::shared_ptr<RecordingWindow>> windows_;
   std::vector<std::shared_ptr<RecordingTray>> trays_;
   // Last member: its thread stops first, before the records it may still touch.
