@@ -77,6 +77,10 @@ void update_tray_tooltip(const AppHandle& app, const DesktopState* state);
 // Builds the envelope afresh, emits it as "ovik:state" (a failed emission is ignored).
 EmittedEnvelope emit_state(const AppHandle& app);
 
+// What follows a state the service answered (a refresh's fetch, a workspace switch):
+// store it, clear the failure text, set the tooltip from it, emit the new envelope.
+EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh);
+
 runtime::Task<void> background_sync_loop(AppHandle app);
 runtime::Task<void> popover_refresh_task(AppHandle app);
 runtime::Task<void> tray_stop_timer_task(AppHandle app);

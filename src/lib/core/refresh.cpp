@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "api/http/endpoints.hpp"
@@ -19,14 +21,57 @@ EmittedEnvelope emit_state(const AppHandle& app) {
   return out;
 }
 
+namespace {
+
+void set_tooltip(shell::Shell* shell, std::string text) {
+  if (auto tray = shell->tray_by_id(TRAY_ID)) (void)tray->set_tooltip(std::move(text));
+}
+
+// Hands the tooltip to the main thread; wait() returns once it is set. On the main
+// thread itself it is set at once.
+class PendingTooltip {
+ public:
+  PendingTooltip(shell::Shell* shell, std::string text) {
+    auto& main = shell->main_thread();
+    if (main.is_main_thread()) {
+      set_tooltip(shell, std::move(text));
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    applied_ = done->get_future();
+    main.post([shell, text = std::move(text), done]() mutable {
+      set_tooltip(shell, std::move(text));
+      done->set_value();
+    });
+  }
+  // Also returns when the main thread dropped the change unrun (it is shutting down).
+  void wait() {
+    if (applied_.valid()) applied_.wait();
+  }
+
+ private:
+  std::future<void> applied_;
+};
+
+}  // namespace
+
 void update_tray_tooltip(const AppHandle& app, const DesktopState* state) {
-  std::string text = tray_tooltip_text(state, std::chrono::system_clock::now());
-  shell::Shell* shell = app.shell;
-  // The tray belongs to the main thread; a worker waits so that its change is in
-  // place before whatever it does next (an emit, an answer).
-  shell->main_thread().post_and_wait([shell, &text] {
-    if (auto tray = shell->tray_by_id(TRAY_ID)) (void)tray->set_tooltip(std::move(text));
-  });
+  PendingTooltip(app.shell, tray_tooltip_text(state, std::chrono::system_clock::now())).wait();
+}
+
+EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh) {
+  std::string tooltip = tray_tooltip_text(&fresh, std::chrono::system_clock::now());
+  // The fetched value is ours alone: it becomes the cache without another copy.
+  if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
+  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+  PendingTooltip pending(app.shell, std::move(tooltip));
+  // The envelope is built while the main thread sets the tooltip; the page hears of
+  // the new state only once the tray shows it.
+  EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
+  out.json = serialize_envelope(out.envelope);
+  pending.wait();
+  (void)app.shell->emit(STATE_EVENT, out.json);
+  return out;
 }
 
 runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
@@ -53,10 +98,7 @@ runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
     emit_state(app);
     co_return fail(std::move(fetched).error());
   }
-  if (auto current = app.state->current_state.lock()) **current = clone_desktop_state(*fetched);
-  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  update_tray_tooltip(app, &*fetched);
-  co_return emit_state(app);
+  co_return store_and_emit(app, std::move(*fetched));
 }
 
 namespace {

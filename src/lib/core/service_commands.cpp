@@ -135,10 +135,7 @@ runtime::Task<Result<std::string>> switch_workspace(AppHandle app, std::int64_t 
       http::switch_workspace_request(std::move(c->server_base_url), std::move(c->token), workspace_id, app.http);
   Result<DesktopState> answered = co_await std::move(change);
   if (!answered) co_return fail(std::move(answered).error());
-  if (auto current = app.state->current_state.lock()) **current = clone_desktop_state(*answered);
-  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  update_tray_tooltip(app, &*answered);
-  co_return emit_state(app).json;
+  co_return store_and_emit(app, std::move(*answered)).json;
 }
 
 runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name, std::int64_t client_id,
