@@ -374,6 +374,24 @@ TEST_F(Commands, ConnectWithTokenWhoseSaveFailsKeepsTheConnectionInMemoryOnly) {
             std::string::npos);
 }
 
+TEST_F(Commands, AcceptSignalSendsAProjectIdOfZero) {
+  Answer a = invoke("accept_signal", R"({"signalId":902,"projectId":0})");
+  EXPECT_EQ(a.value, "Bitte ein Projekt wählen.");
+  ASSERT_EQ(requests("POST", "/api/v1/work-signals/902/accept").size(), 1u);
+  EXPECT_EQ(requests("POST", "/api/v1/work-signals/902/accept")[0].body, R"({"project_id":0})");
+}
+
+TEST_F(Commands, AFailedEmissionDoesNotChangeTheAnswer) {
+  shell.set_emit_failure("Fenster weg");
+  Answer started = invoke("start_timer", R"({"projectId":101,"description":"x","tags":[]})");
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value, core::get_envelope(app));
+  Answer saved = invoke("save_preferences", R"({"theme":"light"})");
+  EXPECT_TRUE(saved.ok);
+  EXPECT_TRUE(invoke("disconnect").ok);
+  EXPECT_TRUE(shell.events().empty());
+}
+
 TEST_F(Commands, ConcurrentCommandsAndRefreshesAreEachAnsweredOnce) {
   load();
   std::vector<std::shared_ptr<TestReply>> replies;

@@ -87,7 +87,7 @@ TEST_F(Refresh, AFailedFetchKeepsTheOldStateAndTooltipAndEmitsTheFailure) {
   EXPECT_EQ(last_error(), r.error());
   EXPECT_EQ(tooltip(), tip);
   ASSERT_EQ(shell.events().size(), 1u);
-  const std::string& payload = shell.events()[0].payload;
+  const std::string payload = shell.events()[0].payload;
   EXPECT_NE(payload.find(R"("state":{"server_time")"), std::string::npos);
   EXPECT_EQ(payload.substr(payload.size() - 42), R"("error":"Datenbank \"weg\"\nbitte warten"})");
 
