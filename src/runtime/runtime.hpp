@@ -50,7 +50,8 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 4;    // at least 2 are started
+  // At least 2 are started. More only add wake-ups: requests wait without a thread.
+  std::size_t worker_threads = 2;
   std::size_t blocking_threads = 4;  // at least 1
 };
 

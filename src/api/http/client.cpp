@@ -120,6 +120,7 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
     x.ca_bundle = client.options().ca_bundle;
 
     std::shared_ptr<Transfer> transfer = client.session().start(std::move(x));
+    if (!transfer) co_return fail(prefix + with_url("error sending request", url));
     std::variant<Head, HeadError> head = co_await transfer->head();
     if (std::holds_alternative<HeadError>(head)) {
       if (std::get<HeadError>(head) == HeadError::Build) co_return fail(prefix + std::string(builder_error));

@@ -3,18 +3,24 @@
 // steps and the text for a failed answer.
 //
 //   Result<std::string> base = normalize_server_url(" https://ovik.example/ ");
-//   Result<HttpClient> client = build_http_client(executor);
-//   ServiceRequest req{.method = Method::Post, .path = "/oauth/register", .token = {},
-//                      .body = json::Value::Object{...}, .failure_prefix = "…: "};
-//   Result<T> r = co_await send_service_request(*client, *base, req,
-//                                               ReadAs<T>{"…: ", &read_t});   // read the answer
-//   Result<void> r = co_await send_service_request(*client, *base, req);        // drop the answer
+//   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+//   Result<HttpClient> client = build_http_client(ex);
+//   ServiceRequest req;
+//   req.method = Method::Post;
+//   req.path = "/oauth/register";                      // appended to the base as text
+//   req.body = json::Value::Object{{"client_name", "…"}};  // none: no body, no Content-Type
+//   req.failure_prefix = "OAuth-Registrierung fehlgeschlagen: ";
+//   auto op = send_service_request(*client, *base, std::move(req),
+//                                  ReadAs<RegisterClientResponse>{"Ungültige OAuth-Antwort: ",
+//                                                                 &read_register_client_response});
+//   Result<RegisterClientResponse> r = co_await std::move(op);  // or, without ReadAs, drop it
 //
 // Every failure is the finished user-facing message. A client may send several
-// requests (browser sign-in); it is released when dropped.
+// requests (browser sign-in); it is released when dropped. The executor only drives
+// the client's I/O; any runtime executor will do.
 //
 // g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
-// create an operation in one statement and co_await it in the next.
+// create an operation in one statement and co_await it in the next, as above.
 
 #include <chrono>
 #include <cstdint>

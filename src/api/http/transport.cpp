@@ -1,14 +1,15 @@
 #include "api/http/transport.hpp"
 
 #include <poll.h>
-#include <cstdio>
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,20 +29,29 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Runs f(resume) on the strand and suspends the caller until resume(value) is called;
-// the caller resumes on its own executor, never inside a curl callback.
-template <class T, class F>
-asio::awaitable<T> on_strand(Strand strand, F f) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [strand](auto handler, F fn) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void(T)> resume = [h](T value) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, value = std::move(value)]() mutable { std::move(*h)(std::move(value)); });
-        };
-        asio::post(strand, [fn = std::move(fn), resume = std::move(resume)]() mutable { fn(std::move(resume)); });
+// Suspends the caller until ready() holds, checked on the strand. The waiting handler
+// is kept by an Asio timer (cancelled to wake it), not by the transfer: the transfer
+// belongs to the waiting coroutine, and a handler held there would keep that
+// coroutine alive forever if the runtime stopped first. The caller resumes on its own
+// executor, never inside a curl callback.
+template <class Ready>
+asio::awaitable<void> when_ready(Strand strand, asio::steady_timer& event, Ready ready) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [strand, &event](auto handler, Ready is_ready) {
+        asio::defer(strand, [&event, is_ready, handler = std::move(handler)]() mutable {
+          if (!is_ready()) {
+            event.expires_at(std::chrono::steady_clock::time_point::max());
+            event.async_wait(std::move(handler));
+            return;
+          }
+          // defer: a continuation of the current handler, so no other thread is woken.
+          auto ex = asio::get_associated_executor(handler);
+          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        });
       },
-      asio::use_awaitable, std::move(f));
+      token, std::move(ready));
+  co_await std::move(op);
 }
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
@@ -74,22 +84,23 @@ struct Transfer::State {
   bool too_big = false;
   bool finished = false;
   std::optional<std::string> body;
-  std::function<void(std::variant<Head, HeadError>)> head_waiter;
-  std::function<void(std::optional<std::string>)> body_waiter;
+  asio::steady_timer head_event;
+  asio::steady_timer body_event;
 
-  State(std::weak_ptr<CurlSession::Impl> s, Exchange ex) : session(std::move(s)), exchange(std::move(ex)) {}
+  State(std::weak_ptr<CurlSession::Impl> s, const Strand& strand, Exchange ex)
+      : session(std::move(s)), exchange(std::move(ex)), head_event(strand), body_event(strand) {}
 
   void set_head(std::variant<Head, HeadError> h) {
     if (head) return;
     head = std::move(h);
-    if (head_waiter) std::exchange(head_waiter, nullptr)(*head);
+    head_event.cancel();
   }
   void set_finished(std::optional<std::string> b) {
     if (finished) return;
     finished = true;
     set_head(HeadError::Send);
     body = std::move(b);
-    if (body_waiter) std::exchange(body_waiter, nullptr)(std::move(body));
+    body_event.cancel();
   }
 };
 
@@ -104,7 +115,9 @@ struct Socket {
 
   Socket(const Strand& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
   // The descriptor belongs to curl, which closes it itself.
-  ~Socket() {
+  ~Socket() { forget(); }
+  void forget() {
+    gone = true;
     if (descriptor.is_open()) descriptor.release();
   }
 };
@@ -115,11 +128,19 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> transfers;
+  bool closing = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
+  bool timer_armed = false;
 
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
   ~Impl() { close(); }
 
   void close() {
+    // Deregister before curl closes anything: once closed, a descriptor number may
+    // belong to another client's socket.
+    closing = true;
+    for (auto& [fd, s] : sockets) s->forget();
+    sockets.clear();
     auto pending = std::move(transfers);
     transfers.clear();
     for (auto& [easy, state] : pending) release_easy(*state);
@@ -128,8 +149,6 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
-    for (auto& [fd, s] : sockets) s->gone = true;
-    sockets.clear();
     timer.cancel();
   }
 
@@ -279,11 +298,14 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end()) {
-        it->second->gone = true;
+        // Deregister now: a wait still pending would keep the old registration alive,
+        // and curl may hand out the same descriptor again at once.
+        it->second->forget();
         self->sockets.erase(it);
       }
       return 0;
     }
+    if (self->closing) return 0;
     std::shared_ptr<Socket> s;
     if (it == self->sockets.end()) {
       try {
@@ -300,71 +322,102 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     return 0;
   }
 
-  // The reactor is edge-triggered and curl need not drain a socket in one go, so
-  // after starting a wait we also ask whether the socket is ready already.
-  void arm(const std::shared_ptr<Socket>& s) {
-    if (s->gone) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->waiting_in) {
-      s->waiting_in = true;
-      s->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                                 s->waiting_in = false;
-                                 auto self = weak.lock();
-                                 if (!self || s->gone || ec == asio::error::operation_aborted) return;
-                                 if (!(s->want & CURL_POLL_IN)) return;
-                                 self->act(s->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                 self->arm(s);
-                               }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->waiting_out) {
-      s->waiting_out = true;
-      s->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               asio::bind_executor(strand, [weak, s](boost::system::error_code ec) {
-                                 s->waiting_out = false;
-                                 auto self = weak.lock();
-                                 if (!self || s->gone || ec == asio::error::operation_aborted) return;
-                                 if (!(s->want & CURL_POLL_OUT)) return;
-                                 self->act(s->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                 self->arm(s);
-                               }));
-    }
-    if (s->poll_posted || s->gone) return;
+  static short poll_events(int want) {
+    return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0));
+  }
+
+  // Readiness curl wants that the socket has right now, as curl's select bits.
+  static int ready_now(const Socket& s) {
     pollfd p{};
-    p.fd = s->fd;
-    p.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) | ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
-    if (p.events == 0 || ::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+    p.fd = s.fd;
+    p.events = poll_events(s.want);
+    if (p.events == 0 || ::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
+    int flags = 0;
+    if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
+    return flags;
+  }
+
+  void act_soon(const std::shared_ptr<Socket>& s) {
+    if (s->poll_posted) return;
     s->poll_posted = true;
-    asio::post(strand, [weak, s] {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::defer(strand, [weak, s] {
       s->poll_posted = false;
       auto self = weak.lock();
       if (!self || s->gone) return;
-      pollfd q{};
-      q.fd = s->fd;
-      q.events = static_cast<short>(((s->want & CURL_POLL_IN) ? POLLIN : 0) | ((s->want & CURL_POLL_OUT) ? POLLOUT : 0));
-      if (q.events == 0 || ::poll(&q, 1, 0) <= 0 || q.revents == 0) return self->arm(s);
-      int flags = 0;
-      if (q.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
-      if (q.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-      if (q.revents & POLLERR) flags |= CURL_CSELECT_ERR;
-      self->act(s->fd, flags);
+      if (const int flags = ready_now(*s)) self->act(s->fd, flags);
       self->arm(s);
     });
   }
 
+  void wait_for(const std::shared_ptr<Socket>& s, bool in) {
+    bool& waiting = in ? s->waiting_in : s->waiting_out;
+    if (waiting) return;
+    waiting = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    s->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(strand, [weak, s, in](boost::system::error_code ec) {
+          (in ? s->waiting_in : s->waiting_out) = false;
+          auto self = weak.lock();
+          if (!self || s->gone || ec == asio::error::operation_aborted) return;
+          const int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
+          if (!(s->want & bit)) return;
+          self->act(s->fd, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+          self->arm(s);
+        }));
+  }
+
+  // The reactor is edge-triggered and curl need not drain a socket in one go, so a
+  // socket is first asked whether it is ready already; only if not is a wait started,
+  // and then asked once more, for readiness that came just before the wait.
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->gone || s->want == 0) return;
+    if (ready_now(*s)) return act_soon(s);
+    if (s->want & CURL_POLL_IN) wait_for(s, true);
+    if (s->want & CURL_POLL_OUT) wait_for(s, false);
+    if (ready_now(*s)) act_soon(s);
+  }
+
+  // curl moves its deadline on nearly every call. The armed wait is kept when it
+  // would fire no later than needed; an early wake just re-arms for the real one.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (ms < 0) {
-      self->timer.cancel();
+      self->deadline.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    std::weak_ptr<Impl> weak = self->weak_from_this();
-    self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    if (ms == 0) {
+      self->deadline.reset();
+      std::weak_ptr<Impl> weak = self->weak_from_this();
+      asio::defer(self->strand, [weak] {
+        if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->deadline = due;
+    if (self->timer_armed && self->timer.expiry() <= due) return 0;
+    self->arm_timer(due);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point due) {
+    timer.expires_at(due);
+    timer_armed = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_armed = false;
+      if (!self->deadline) return;
+      if (*self->deadline > std::chrono::steady_clock::now()) return self->arm_timer(*self->deadline);
+      self->deadline.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    }));
   }
 };
 
@@ -385,20 +438,19 @@ CurlSession::~CurlSession() { close(); }
 void CurlSession::close() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  asio::post(impl->strand, [impl] { impl->close(); });
+  asio::defer(impl->strand, [impl] { impl->close(); });
 }
 
 std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
-  auto st = std::make_shared<Transfer::State>(impl_, std::move(exchange));
-  if (impl_) {
-    asio::post(impl_->strand, [impl = impl_, st] { impl->add(st); });
-  }
+  if (!impl_) return nullptr;  // closed
+  auto st = std::make_shared<Transfer::State>(impl_, impl_->strand, std::move(exchange));
+  asio::defer(impl_->strand, [impl = impl_, st] { impl->add(st); });
   return std::make_shared<Transfer>(st);
 }
 
 Transfer::~Transfer() {
   if (auto impl = state_->session.lock()) {
-    asio::post(impl->strand, [impl, st = state_] { impl->abandon(st); });
+    asio::defer(impl->strand, [impl, st = state_] { impl->abandon(st); });
   }
 }
 
@@ -407,23 +459,19 @@ asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   if (!impl) co_return HeadError::Send;
   // Built in its own statement: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  auto op = on_strand<std::variant<Head, HeadError>>(
-      impl->strand, [st = state_](std::function<void(std::variant<Head, HeadError>)> resume) {
-        if (st->head) return resume(*st->head);
-        st->head_waiter = std::move(resume);
-      });
-  co_return co_await std::move(op);
+  auto op = when_ready(impl->strand, state_->head_event, [st = state_.get()] { return st->head.has_value(); });
+  impl.reset();
+  co_await std::move(op);
+  co_return *state_->head;
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  auto op = on_strand<std::optional<std::string>>(
-      impl->strand, [st = state_](std::function<void(std::optional<std::string>)> resume) {
-        if (st->finished) return resume(std::move(st->body));
-        st->body_waiter = std::move(resume);
-      });
-  co_return co_await std::move(op);
+  auto op = when_ready(impl->strand, state_->body_event, [st = state_.get()] { return st->finished; });
+  impl.reset();
+  co_await std::move(op);
+  co_return std::move(state_->body);
 }
 
 }  // namespace ovik::http

@@ -50,6 +50,7 @@ class CurlSession : public std::enable_shared_from_this<CurlSession> {
   static std::shared_ptr<CurlSession> create(boost::asio::any_io_executor ex);
   ~CurlSession();
 
+  // Null once the session is closed.
   std::shared_ptr<Transfer> start(Exchange exchange);
   // Ends every transfer and closes every connection; later transfers fail to send.
   void close();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "api/http/client.hpp"
@@ -592,6 +596,38 @@ TEST_F(HttpTest, CallsChangeTheServicesDay) {
   EXPECT_FALSE(back->today_entries.empty());
 }
 
+// One client, several requests in a row, as the browser sign-in sends them: the
+// connection is reused and its descriptor handed back and forth.
+runtime::Task<int> sequential_requests(std::string base, int n) {
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  Result<HttpClient> client = build_http_client(ex);
+  if (!client) co_return -1;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    ServiceRequest request;
+    request.method = i % 2 ? Method::Post : Method::Get;
+    request.path = i % 2 ? "/oauth/register" : "/api/v1/desktop/state";
+    request.token = i % 2 ? std::nullopt : std::optional<std::string>(token);
+    if (i % 2) request.body = json::Value::Object{{"client_name", "Ovik Bar"}};
+    request.failure_prefix = "OAuth-Registrierung fehlgeschlagen: ";
+    auto op = send_service_request(*client, base, std::move(request),
+                                   ReadAs<DesktopState>{"Ungültige OAuth-Antwort: ", &read_desktop_state});
+    Result<DesktopState> r = co_await std::move(op);
+    if (r) ++ok;
+  }
+  co_return ok;
+}
+
+TEST_F(HttpTest, OneClientSendsSeveralRequests) {
+  svc.add_route("POST", "/oauth/register",
+                [](testing::Context&) { return Reply::json(201, testing::sample_desktop_state()); });
+  EXPECT_EQ(run(sequential_requests(svc.base_url(), 40)), 40);
+  auto log = svc.requests();
+  ASSERT_EQ(log.size(), 40u);
+  EXPECT_EQ(log[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(log[1].body, R"({"client_name":"Ovik Bar"})");
+}
+
 // ---------------------------------------------------------------------------
 // Concurrency: waiting requests hold no thread
 
@@ -611,6 +647,72 @@ TEST_F(HttpTest, HundredRequestsInFlightOnTwoWorkers) {
   for (int i = 0; i < 600 && done < 100; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(done.load(), 100);
   EXPECT_EQ(ok.load(), 100);
+}
+
+TEST(HttpShutdown, RuntimeEndsWithRequestsInFlight) {
+  FakeService svc;
+  svc.set_behavior("GET", "/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
+  svc.set_behavior("", "/api/v1/time-entries/stop",
+                   {.reply = Reply{200, std::string(4096, 'x'), {}}, .mode = Misbehave::StallBody, .body_bytes = 10});
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  {
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+    for (int i = 0; i < 10; ++i) rt.spawn(fetch_into(svc.base_url(), ok, done));
+    for (int i = 0; i < 10; ++i) rt.spawn(stop_running_timer(svc.base_url(), token));
+    for (int i = 0; i < 200 && svc.requests().size() < 20; ++i) std::this_thread::sleep_for(10ms);
+  }  // destroyed with every request still waiting
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(svc.requests().size(), 20u);
+}
+
+// ---------------------------------------------------------------------------
+// The fake service as a program, as the end-to-end tests run it
+
+TEST(FakeServiceProgram, ServesAStateFileWithItsToken) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ovik-fake-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto state = testing::sample_desktop_state();
+  state.as_object()["workspace"].as_object()["name"] = "Aus Datei";
+  std::ofstream(dir / "state.json") << boost::json::serialize(state);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string state_path = (dir / "state.json").string();
+  std::vector<std::string> args = {FAKE_SERVICE_PROGRAM, "--port", "0", "--state", state_path, "--token", "file-token"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, FAKE_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const std::string prefix = "listening on ";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const std::string base = line.substr(prefix.size());
+
+  runtime::Runtime rt;
+  auto ok = rt.block_on(fetch_desktop_state(base, "file-token", quick()));
+  auto refused = rt.block_on(fetch_desktop_state(base, "test-token", quick()));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->workspace.name, "Aus Datei");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unauthenticated.");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

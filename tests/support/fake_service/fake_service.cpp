@@ -535,7 +535,12 @@ struct FakeService::Impl {
       path_known = true;
       if (r.method != req.method) continue;
       Context ctx{log.back(), std::move(params), state};
-      a.reply = r.handler(ctx);
+      try {
+        a.reply = r.handler(ctx);
+      } catch (const std::exception& e) {
+        // A state of an unexpected shape (e.g. from --state) must not drop the connection.
+        a.reply = Reply::message(500, std::string("Interner Fehler: ") + e.what());
+      }
       return a;
     }
     a.reply = path_known ? Reply::message(405, "Methode nicht erlaubt.") : Reply::message(404, "Nicht gefunden.");
