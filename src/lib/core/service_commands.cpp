@@ -22,7 +22,8 @@ runtime::Task<Result<std::string>> refreshed(AppHandle app) {
   co_return std::move(done->json);
 }
 
-// A change of Parts that refresh afterwards: nothing but its message when it failed.
+// A change, then the refresh whose envelope is the answer; a failed change answers
+// its own message and refreshes nothing.
 runtime::Task<Result<std::string>> then_refresh(AppHandle app, runtime::Task<Result<void>> change) {
   Result<void> sent = co_await std::move(change);
   if (!sent) co_return fail(std::move(sent).error());

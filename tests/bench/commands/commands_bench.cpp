@@ -150,13 +150,13 @@ void prepare_fetched() {
 }
 void store_and_emit() { benchmark::DoNotOptimize(core::store_and_emit(setup().app, std::move(fetched_copy))); }
 
-struct Part {
+struct Step {
   const char* name;
   std::function<void()> fn;
   std::function<void()> prepare;  // before each run, not timed
 };
-const std::vector<Part>& own_parts() {
-  static const std::vector<Part> parts = {
+const std::vector<Step>& own_parts() {
+  static const std::vector<Step> parts = {
       {"argument reading", read_arguments, {}},
       {"request body", write_request_body, {}},
       {"state parsing (20 KB)", parse_state, {}},
@@ -170,7 +170,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double median_us(const Part& part, int n) {
+double median_us(const Step& part, int n) {
   std::vector<double> samples;
   for (int i = 0; i < n; ++i) {
     if (part.prepare) part.prepare();
