@@ -186,7 +186,7 @@ void BM_StartTimerEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_StartTimerEndToEnd)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_OwnPart(benchmark::State& state) {
+void BM_OwnStep(benchmark::State& state) {
   const auto& part = own_parts()[state.range(0)];
   state.SetLabel(part.name);
   for (auto _ : state) {
@@ -198,7 +198,7 @@ void BM_OwnPart(benchmark::State& state) {
     part.fn();
   }
 }
-BENCHMARK(BM_OwnPart)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnStep)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,21 @@ namespace {
 
 class LocalCommands : public CoreTest {};
 
+TEST_F(LocalCommands, AreAnsweredBeforeTheDispatcherReturns) {
+  for (const char* name :
+       {"get_envelope", "save_preferences", "set_autostart", "disconnect", "open_web_app", "hide_popover"}) {
+    SCOPED_TRACE(name);
+    auto reply = std::make_shared<TestReply>(shell);
+    int answers_on_return = -1;
+    shell.main_thread().post_and_wait([&] {
+      EXPECT_TRUE(core::handle_invoke(app, name, R"({"enabled":false})", reply));
+      answers_on_return = reply->answers();
+    });
+    EXPECT_EQ(answers_on_return, 1);
+    EXPECT_TRUE(reply->ok) << reply->value;
+  }
+}
+
 TEST_F(LocalCommands, GetEnvelopeBeforeTheFirstRefreshHasNoStateAndNoError) {
   Answer a = invoke("get_envelope", "[1,2]");  // a command without arguments reads none
   ASSERT_TRUE(a.ok);
