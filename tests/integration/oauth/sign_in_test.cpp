@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <filesystem>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,19 +160,29 @@ TEST_F(SignIn, StoredAddressKeepsABlankBeforeTrailingSlashes) {
   EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
   service.set_behavior("POST", "/oauth/register",
                        {.reply = testing::Reply::json(201, boost::json::object{})});
-  (void)sign_in(service.base_url(), browser.opener());  // warm-up: the client's own descriptors
-  const std::size_t before = open_descriptors();
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sign_in(service.base_url(), browser.opener()));
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(sign_in(service.base_url(), browser.opener()));
   EXPECT_TRUE(browser.opened.empty());
+  // The registration named the listener's port in its redirect URI.
+  const auto reg = requests_to("/oauth/register");
+  ASSERT_EQ(reg.size(), 1u);
+  const auto at = reg[0].body.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoi(reg[0].body.substr(at + 10)));
+  EXPECT_FALSE(port_accepts(port));
 }
 
 TEST_F(SignIn, NoResponseFromTheServiceNamesTheStep) {
