@@ -65,6 +65,17 @@ test("main view in both themes and both languages, under the policy", async () =
   await page.waitForFunction((t) => document.getElementById("live-clock").textContent !== t, before, { timeout: 3000 });
   assert.equal(await focusedId(page), "composer-input");
   await expectClean(page);
+
+  // the policy is in force: an inline script added now is refused
+  const ran = await page.evaluate(async () => {
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = true";
+    document.body.append(script);
+    await new Promise((r) => setTimeout(r, 50));
+    return window.__inline === true;
+  });
+  assert.equal(ran, false);
+  assert.match((await policyTrouble(page)).violations.join(), /script-src/);
   await page.close();
 });
 
