@@ -216,6 +216,38 @@ test("workspace switch, settings view, disconnect and connect", async () => {
   await page.close();
 });
 
+test("every class the views write has a rule in the style sheet", async () => {
+  const page = await mainPage();
+  const collect = () =>
+    page.evaluate(() => [...document.querySelectorAll("[class]")].flatMap((e) => [...e.classList]));
+  const used = new Set();
+  const visit = async () => (await collect()).forEach((c) => used.add(c));
+  await visit();
+  await page.click('.entry-row [data-edit-entry="98"]');
+  await page.click("#btn-toggle-new-project");
+  await page.click("#composer-input");
+  await page.keyboard.type("@web");
+  await visit();
+  await page.click("#btn-settings");
+  await visit();
+  await page.click("#btn-disconnect");
+  await page.waitForSelector("#btn-oauth-login");
+  await visit();
+  const styled = await page.evaluate(() => {
+    const names = new Set();
+    const walk = (rules) => {
+      for (const rule of rules) {
+        if (rule.cssRules) walk(rule.cssRules);
+        for (const m of (rule.selectorText || "").matchAll(/\.([a-z][a-z0-9-]*)/g)) names.add(m[1]);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    return [...names];
+  });
+  assert.deepEqual([...used].filter((c) => !styled.includes(c)).sort(), []);
+  await page.close();
+});
+
 test("Escape outside the shell does nothing", async () => {
   const page = await mainPage();
   await page.click("#composer-input");

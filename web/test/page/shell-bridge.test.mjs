@@ -119,6 +119,19 @@ test("boot asks for the envelope, subscribes to both events and follows them", a
   await emit(page, "ovik:state", null);
   assert.equal(await page.locator(".brand-title").textContent(), "Renamed");
 
+  // a render while text is selected in the composer keeps the focus, the range collapsed to its start
+  await page.click("#composer-input");
+  await page.keyboard.type("abcdef");
+  await page.evaluate(() => document.getElementById("composer-input").setSelectionRange(2, 5));
+  await emit(page, "ovik:state", next);
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const input = document.activeElement;
+      return [input.id, input.value, input.selectionStart, input.selectionEnd];
+    }),
+    ["composer-input", "abcdef", 2, 2],
+  );
+
   // "ovik:focus-composer" focuses the composer even when another field has the focus
   await page.click("#btn-toggle-new-project");
   assert.equal(await focusedId(page), "new-project-name");
@@ -144,7 +157,7 @@ test("boot asks for the envelope, subscribes to both events and follows them", a
     { cmd: "hide_popover", args: {} },
     { cmd: "hide_popover", args: {} },
   ]);
-  assert.equal(await page.inputValue("#composer-input"), "x");
+  assert.equal(await page.inputValue("#composer-input"), "abcdefx");
   assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
   await page.close();
 });
