@@ -1,7 +1,5 @@
 // The page's browser sign-in: the grant, then store, save, refresh and the window.
 
-#include <curl/curl.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,23 +18,7 @@ class OAuthLogin : public CoreTest {
     state->config.with([](AppConfig& c) { c = default_config(); });
     app.oauth_callback_deadline = 20s;
     // The browser follows the authorize page's redirect to the loopback callback.
-    shell.on_open_url([this](const std::string& url) {
-      std::lock_guard hold(browser_mutex);
-      browsers.emplace_back([url] {
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-      });
-    });
-  }
-  ~OAuthLogin() override {
-    std::lock_guard hold(browser_mutex);
-    for (auto& t : browsers) t.join();
+    shell.on_open_url([this](const std::string& url) { browser.open(url); });
   }
 
   Answer login(const std::string& server_url) {
@@ -45,8 +27,7 @@ class OAuthLogin : public CoreTest {
   std::vector<std::string> window_ops() { return shell.window()->operations(); }
 
   FakeOAuth oauth;
-  std::mutex browser_mutex;
-  std::vector<std::thread> browsers;
+  TestBrowser browser;
 };
 
 TEST_F(OAuthLogin, StoresSavesRefreshesAndBringsTheWindowForward) {

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,33 +21,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeService;
 
-// A browser: opens the URL in the background, following redirects as a browser does.
-class TestBrowser {
+// The sign-in's opener hands the URL to the test browser.
+class Browser {
  public:
-  ~TestBrowser() {
-    for (auto& t : threads_) t.join();
-  }
   UrlOpener opener() {
     return [this](const std::string& url) -> Result<void> {
-      opened.push_back(url);
-      threads_.emplace_back([url] {
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                         +[](char*, size_t size, size_t n, void*) { return size * n; });
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-      });
+      visits.open(url);
       return {};
     };
   }
-  std::vector<std::string> opened;
+  std::vector<std::string> opened() const { return visits.opened(); }
 
  private:
-  std::vector<std::thread> threads_;
+  testing::TestBrowser visits;
 };
 
 class SignIn : public ::testing::Test {
@@ -69,7 +53,7 @@ class SignIn : public ::testing::Test {
   runtime::Runtime rt;
   FakeService service;
   testing::FakeOAuth oauth = testing::install_oauth_routes(service);
-  TestBrowser browser;
+  Browser browser;
 };
 
 TEST_F(SignIn, RunsTheWholeFlowOverRealSockets) {
@@ -78,8 +62,8 @@ TEST_F(SignIn, RunsTheWholeFlowOverRealSockets) {
   EXPECT_EQ(grant->access_token, "oauth-access-token");
   EXPECT_EQ(grant->server_address, service.base_url());
 
-  ASSERT_EQ(browser.opened.size(), 1u);
-  auto authorize = parse_url(browser.opened[0]);
+  ASSERT_EQ(browser.opened().size(), 1u);
+  auto authorize = parse_url(browser.opened()[0]);
   ASSERT_TRUE(authorize);
   EXPECT_EQ(authorize->pathname(), "/oauth/authorize");
   const auto pairs = form_urlencoded_parse(authorize->query().value_or(""));
@@ -89,7 +73,7 @@ TEST_F(SignIn, RunsTheWholeFlowOverRealSockets) {
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(pairs[i].first, keys[i]);
   const std::string redirect = pairs[1].second;
   EXPECT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u);
-  EXPECT_NE(browser.opened[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+  EXPECT_NE(browser.opened()[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
   EXPECT_EQ(pairs[5].second.size(), 32u);
 
   const auto reg = requests_to("/oauth/register");
@@ -145,11 +129,11 @@ TEST_F(SignIn, EachFailureGivesItsMessage) {
     service.clear_behaviors();
     oauth.deny(false);
     c.arrange();
-    TestBrowser local;
+    Browser local;
     auto grant = sign_in(c.server_url.empty() ? service.base_url() : c.server_url, local.opener());
     ASSERT_FALSE(grant);
     EXPECT_EQ(grant.error(), c.message);
-    EXPECT_EQ(local.opened.size(), c.browser_opened ? 1u : 0u);
+    EXPECT_EQ(local.opened().size(), c.browser_opened ? 1u : 0u);
   }
 }
 
@@ -175,7 +159,7 @@ TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
   service.set_behavior("POST", "/oauth/register",
                        {.reply = testing::Reply::json(201, boost::json::object{})});
   EXPECT_FALSE(sign_in(service.base_url(), browser.opener()));
-  EXPECT_TRUE(browser.opened.empty());
+  EXPECT_TRUE(browser.opened().empty());
   // The registration named the listener's port in its redirect URI.
   const auto reg = requests_to("/oauth/register");
   ASSERT_EQ(reg.size(), 1u);
@@ -208,7 +192,7 @@ TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
 }
 
 TEST_F(SignIn, TwoSignInsAtOnceEachGetTheirOwnToken) {
-  TestBrowser other;
+  Browser other;
   oauth.set_access_token("shared-token");
   auto first = boost::asio::co_spawn(
       rt.executor(), obtain_oauth_grant(rt, service.base_url(), browser.opener(), 20s),

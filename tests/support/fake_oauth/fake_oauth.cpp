@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include "api/oauth/pkce.hpp"
 #include "url/url.hpp"
@@ -131,6 +132,32 @@ FakeOAuth install_oauth_routes(FakeService& service) {
                                                 {"scope", "desktop"}});
   });
   return oauth;
+}
+
+TestBrowser::~TestBrowser() {
+  std::lock_guard lock(mutex_);
+  for (auto& visit : visits_) visit.join();
+}
+
+void TestBrowser::open(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(url);
+  visits_.emplace_back([url] {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+  });
+}
+
+std::vector<std::string> TestBrowser::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 }  // namespace ovik::testing

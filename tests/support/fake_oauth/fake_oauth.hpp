@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_service.hpp"
 
@@ -26,5 +28,23 @@ class FakeOAuth {
 
 // Adds POST /oauth/register, GET /oauth/authorize and POST /oauth/token.
 FakeOAuth install_oauth_routes(FakeService& service);
+
+// Stands in for the system browser: opens each URL in the background and follows
+// redirects, as a browser does with the authorize page. Waits for its visits when
+// destroyed.
+class TestBrowser {
+ public:
+  TestBrowser() = default;
+  TestBrowser(const TestBrowser&) = delete;
+  TestBrowser& operator=(const TestBrowser&) = delete;
+  ~TestBrowser();
+  void open(const std::string& url);
+  std::vector<std::string> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::vector<std::thread> visits_;
+};
 
 }  // namespace ovik::testing
