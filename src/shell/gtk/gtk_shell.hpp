@@ -35,6 +35,9 @@ class Builder {
   Builder& plugin_global_shortcut(ShortcutHandler handler);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // Called on the main thread each time a window's page has finished loading (for
+  // measurements; the program itself needs no such hook).
+  Builder& on_page_loaded(std::function<void()> fn);
   // Fails when there is no display to connect to.
   Result<std::unique_ptr<Application>> build(context::AppContext context);
 
@@ -43,6 +46,7 @@ class Builder {
   ShortcutHandler shortcut_handler_;
   SetupHook setup_;
   InvokeHandler invoke_;
+  std::function<void()> page_loaded_;
 };
 
 // The scheme and origin the page is served from.

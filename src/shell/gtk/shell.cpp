@@ -65,12 +65,13 @@ void MainThreadImpl::post_and_wait(std::function<void()> fn) {
 // ---- shell ----
 
 ShellImpl::ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
-                     SetupHook setup, InvokeHandler invoke)
+                     SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded)
     : context_(std::move(context)),
       opener_(opener),
       shortcut_handler_(std::move(shortcut_handler)),
       setup_(std::move(setup)),
-      invoke_(std::move(invoke)) {}
+      invoke_(std::move(invoke)),
+      page_loaded_(std::move(page_loaded)) {}
 
 ShellImpl::~ShellImpl() {
   trays_.clear();
@@ -366,6 +367,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   invoke_ = std::move(handler);
   return *this;
 }
+Builder& Builder::on_page_loaded(std::function<void()> fn) {
+  page_loaded_ = std::move(fn);
+  return *this;
+}
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
   gdk_set_allowed_backends("x11");
@@ -376,7 +381,7 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
   }
   return std::make_unique<Application>(std::make_unique<ShellImpl>(
       std::move(context), opener_, std::move(shortcut_handler_), std::move(setup_),
-      std::move(invoke_)));
+      std::move(invoke_), std::move(page_loaded_)));
 }
 
 Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}

@@ -77,7 +77,7 @@ class TrayImpl final : public TrayIcon {
 class ShellImpl final : public Shell {
  public:
   ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
-            SetupHook setup, InvokeHandler invoke);
+            SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded);
   ~ShellImpl() override;
 
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
@@ -100,6 +100,9 @@ class ShellImpl final : public Shell {
   void handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
                         std::shared_ptr<Reply> reply);
   bool focus_out_was_grab() const { return focus_out_grab_; }
+  void page_loaded() {
+    if (page_loaded_) page_loaded_();
+  }
 
  private:
   static GdkFilterReturn x_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
@@ -111,6 +114,7 @@ class ShellImpl final : public Shell {
   ShortcutHandler shortcut_handler_;
   SetupHook setup_;
   InvokeHandler invoke_;
+  std::function<void()> page_loaded_;
   MainThreadImpl main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
