@@ -165,6 +165,7 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
       {R"x("message":"Not allowed to open url file:///etc/passwd")x"},
       {R"x("message":"Command emit not found")x"},
       {R"x("value":{"n":7,"text":"ä\"\\"})x"},
+      {R"x("what":"still-here")x", R"x("href":"ovik://localhost/index.html")x"},
       {R"x("what":"event")x", R"x("event":"probe:ping")x", R"x("payload":{"n":1})x", R"x("id":1)x"},
   };
   for (const auto& parts : expected) EXPECT_TRUE(reported(parts)) << *parts.begin() << "\n" << out;
