@@ -47,7 +47,7 @@ class LocalServices final : public AppServices {
 
 }  // namespace
 
-[[noreturn]] void run(std::function<void()> on_page_loaded) {
+[[noreturn]] void run(Measurement measurement) {
   shell::gtk::Builder builder;
   builder.plugin_opener();
   builder.plugin_global_shortcut(
@@ -60,7 +60,8 @@ class LocalServices final : public AppServices {
     return setup_app(shell, steps);
   });
   builder.invoke_handler(nullptr);
-  if (on_page_loaded) builder.on_page_loaded(std::move(on_page_loaded));
+  if (measurement.page_loaded) builder.on_page_loaded(std::move(measurement.page_loaded));
+  builder.web_view_tuning(measurement.tuning);
 
   std::optional<context::AppContext> context;
   auto outcome = run_on_startup_thread(kStartupStack, [&] {

@@ -15,6 +15,15 @@ using SetupHook = std::function<Result<void>(Shell&)>;
 
 class ShellImpl;
 
+// Web view settings for a one-page popover; the defaults are what the program uses
+// (measured with tests/bench/desktop/figures.py).
+struct WebViewTuning {
+  enum class Cache { DocumentViewer, DocumentBrowser, WebBrowser };
+  enum class Acceleration { Never, OnDemand, Forced };
+  Cache cache = Cache::DocumentViewer;
+  Acceleration acceleration = Acceleration::Never;
+};
+
 // Runs the event loop; created by Builder::build.
 class Application {
  public:
@@ -38,6 +47,7 @@ class Builder {
   // Called on the main thread each time a window's page has finished loading (for
   // measurements; the program itself needs no such hook).
   Builder& on_page_loaded(std::function<void()> fn);
+  Builder& web_view_tuning(WebViewTuning tuning);
   // Fails when there is no display to connect to.
   Result<std::unique_ptr<Application>> build(context::AppContext context);
 
@@ -47,6 +57,7 @@ class Builder {
   SetupHook setup_;
   InvokeHandler invoke_;
   std::function<void()> page_loaded_;
+  WebViewTuning tuning_;
 };
 
 // The scheme and origin the page is served from.

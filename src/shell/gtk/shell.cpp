@@ -65,13 +65,15 @@ void MainThreadImpl::post_and_wait(std::function<void()> fn) {
 // ---- shell ----
 
 ShellImpl::ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
-                     SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded)
+                     SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded,
+                     WebViewTuning tuning)
     : context_(std::move(context)),
       opener_(opener),
       shortcut_handler_(std::move(shortcut_handler)),
       setup_(std::move(setup)),
       invoke_(std::move(invoke)),
-      page_loaded_(std::move(page_loaded)) {}
+      page_loaded_(std::move(page_loaded)),
+      tuning_(tuning) {}
 
 ShellImpl::~ShellImpl() {
   trays_.clear();
@@ -371,6 +373,10 @@ Builder& Builder::on_page_loaded(std::function<void()> fn) {
   page_loaded_ = std::move(fn);
   return *this;
 }
+Builder& Builder::web_view_tuning(WebViewTuning tuning) {
+  tuning_ = tuning;
+  return *this;
+}
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
   gdk_set_allowed_backends("x11");
@@ -381,7 +387,7 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
   }
   return std::make_unique<Application>(std::make_unique<ShellImpl>(
       std::move(context), opener_, std::move(shortcut_handler_), std::move(setup_),
-      std::move(invoke_), std::move(page_loaded_)));
+      std::move(invoke_), std::move(page_loaded_), tuning_));
 }
 
 Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}

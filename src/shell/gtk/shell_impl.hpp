@@ -77,7 +77,8 @@ class TrayImpl final : public TrayIcon {
 class ShellImpl final : public Shell {
  public:
   ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
-            SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded);
+            SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded,
+            WebViewTuning tuning);
   ~ShellImpl() override;
 
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
@@ -100,6 +101,7 @@ class ShellImpl final : public Shell {
   void handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
                         std::shared_ptr<Reply> reply);
   bool focus_out_was_grab() const { return focus_out_grab_; }
+  const WebViewTuning& tuning() const { return tuning_; }
   void page_loaded() {
     if (page_loaded_) page_loaded_();
   }
@@ -115,6 +117,7 @@ class ShellImpl final : public Shell {
   SetupHook setup_;
   InvokeHandler invoke_;
   std::function<void()> page_loaded_;
+  WebViewTuning tuning_;
   MainThreadImpl main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;

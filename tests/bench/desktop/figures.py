@@ -178,28 +178,47 @@ def main():
     args = parser.parse_args()
     bench = os.path.join(args.build, "tests", "bench", "desktop")
     service_proc, service = fake_service(args.build)
+    program = os.path.join(bench, "ovik_bench_program")
     rows = [
         measure("bare web view (WebKitGTK defaults)", [os.path.join(bench, "ovik_bench_bare_webview")],
                 show_bare, {}, args.minutes, None),
-        measure("ovik-bar", [os.path.join(bench, "ovik_bench_program")], show_program, {}, args.minutes, service),
-        measure("ovik-bar, compositing off", [os.path.join(bench, "ovik_bench_program")], show_program,
-                {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, args.minutes, service),
+        measure("ovik-bar", [program], show_program, {}, args.minutes, service),
     ]
+    variants = [
+        ("document viewer, acceleration never (chosen)", ["viewer", "never"], {}),
+        ("document browser, acceleration never", ["browser", "never"], {}),
+        ("web browser, acceleration never", ["web", "never"], {}),
+        ("document viewer, acceleration on demand", ["viewer", "demand"], {}),
+        ("document viewer, acceleration always", ["viewer", "always"], {}),
+        ("document viewer, never, compositing off", ["viewer", "never"],
+         {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
+    ]
+    tried = [measure(name, [program] + flags, show_program, env, 0, service) for name, flags, env in variants]
     if service_proc:
         service_proc.terminate()
-    print(f"fake service: {'yes' if service else 'not built (no refreshes)'}; minutes: {args.minutes}")
-    print(f"{'subject':40} {'render s':>8} {'hidden MB (main/web/net)':>28} {'shown MB':>10} "
-          f"{'later MB':>10} {'idle CPU %':>10}")
-    for r in rows:
+
+    def line(r):
         h = r["hidden"]
-        print(f"{r['name']:40} {r['first_render_s']:>8} "
-              f"{h['total']:>8} ({h.get('main', 0)}/{h.get('web', 0)}/{h.get('network', 0)}) "
-              f"{r['shown']['total']:>10} {r['after_minutes']['total']:>10} {r['idle_cpu_percent']:>10}")
-    base = rows[0]
-    for r in rows[1:]:
-        print(f"{r['name']}: render x{r['first_render_s'] / base['first_render_s']:.2f}, "
-              f"hidden x{r['hidden']['total'] / base['hidden']['total']:.2f}, "
-              f"shown x{r['shown']['total'] / base['shown']['total']:.2f}")
+        return (f"{r['name']:46} {r['first_render_s']:>8} "
+                f"{h['total']:>7} ({h.get('main', 0)}/{h.get('web', 0)}/{h.get('network', 0)}) "
+                f"{r['shown']['total']:>9} {r['after_minutes']['total']:>9} {r['idle_cpu_percent']:>10}")
+
+    header = (f"{'subject':46} {'render s':>8} {'hidden MB (main/web/net)':>26} {'shown MB':>9} "
+              f"{'later MB':>9} {'idle CPU %':>10}")
+    print(f"fake service: {'yes' if service else 'not built (no refreshes)'}; minutes: {args.minutes}")
+    print(header)
+    for r in rows:
+        print(line(r))
+    base, ours = rows
+    print(f"ovik-bar against the bare web view: first render x{ours['first_render_s'] / base['first_render_s']:.2f}, "
+          f"hidden x{ours['hidden']['total'] / base['hidden']['total']:.2f}, "
+          f"shown x{ours['shown']['total'] / base['shown']['total']:.2f}; "
+          f"growth over the run {ours['after_minutes']['total'] - ours['shown']['total']:+.1f} MB")
+    print()
+    print("web view settings (each measured once, no idle phase):")
+    print(header)
+    for r in tried:
+        print(line(r))
     return 0
 
 
