@@ -115,7 +115,7 @@ class TokenSink {
 
 Result<Document> Document::parse(std::string_view body) {
   Document doc;
-  doc.tokens_.reserve(body.size() / 16 + 4);
+  doc.tokens_.reserve(body.size() / 10 + 4);
   boost::json::parse_options opt;
   opt.max_depth = max_depth;
   boost::json::basic_parser<TokenSink> parser(opt, doc, body);

@@ -224,15 +224,6 @@ bool read_field_at(Cursor& c, T& out, std::size_t index) {
   return ok;
 }
 
-template <class T>
-std::string_view key_at(std::size_t index) {
-  std::string_view key;
-  std::size_t i = 0;
-  std::apply([&](const auto&... f) { ((i++ == index ? (key = f.key, 0) : 0), ...); },
-             Record<T>::fields);
-  return key;
-}
-
 std::string expected_elements(std::string_view name, std::size_t min, std::size_t max);
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace ovik::json {
 
@@ -48,18 +50,38 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// True when any of the eight bytes is below 0x20, '"' or '\\' (word-at-a-time test).
+inline bool any_special(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x;
+  const std::uint64_t q = x ^ (ones * '"');
+  const std::uint64_t quote = (q - ones) & ~q;
+  const std::uint64_t b = x ^ (ones * '\\');
+  const std::uint64_t backslash = (b - ones) & ~b;
+  return ((below_space | quote | backslash) & highs) != 0;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const char* run = text.data();
+  const char* p = run;
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!needs_escape[c]) continue;
+  while (p != end) {
+    // Skip clean stretches eight bytes at a time, then find the hit byte by byte.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (any_special(word)) break;
+      p += 8;
+    }
+    while (p != end && !needs_escape[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) break;
     out.append(run, p);
-    append_escape(out, c);
-    run = p + 1;
+    append_escape(out, static_cast<unsigned char>(*p));
+    run = ++p;
   }
   out.append(run, end);
   out.push_back('"');
@@ -116,14 +138,14 @@ void Writer::key(std::string_view name) {
   after_key_ = true;
 }
 
-void Writer::value(std::int64_t number) {
+void Writer::integer(std::int64_t number) {
   before_value();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, number);
   out_.append(buf, r.ptr);
 }
 
-void Writer::value(bool flag) {
+void Writer::boolean(bool flag) {
   before_value();
   out_ += flag ? "true" : "false";
 }

@@ -45,8 +45,13 @@ class Writer {
   // Inside an object: the member's key; the member's value follows.
   void key(std::string_view name);
 
-  void value(std::int64_t number);
-  void value(bool flag);
+  template <std::signed_integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) void value(I number) {
+    integer(number);
+  }
+  template <class B>
+  requires std::same_as<B, bool>
+  void value(B flag) { boolean(flag); }
   void value(std::string_view text);
   void value(const char* text) { value(std::string_view(text)); }
   void null();
@@ -55,6 +60,8 @@ class Writer {
   Style style() const { return style_; }
 
  private:
+  void integer(std::int64_t number);
+  void boolean(bool flag);
   void before_value();
   void open(char bracket);
   void close(char bracket);
@@ -62,7 +69,7 @@ class Writer {
   std::string& out_;
   Style style_;
   // One entry per open container: whether it holds a member yet.
-  std::vector<bool> filled_;
+  std::vector<unsigned char> filled_;
   bool after_key_ = false;
 };
 

@@ -93,6 +93,32 @@ TEST(StringEscaper, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+TEST(StringEscaper, LongTextsEscapeEverySpecialByteWhereverItStands) {
+  // Long texts are scanned in words; each position of a word must still be caught.
+  auto one_by_one = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      const std::string q = escaped(std::string(1, c));
+      out += q.substr(1, q.size() - 2);
+    }
+    return out + "\"";
+  };
+  std::string specials = "\"\\";
+  for (int c = 0; c < 0x20; ++c) specials.push_back(static_cast<char>(c));
+  for (const std::string& filler :
+       {std::string(21, 'a'), std::string("\xC3\xA9\xE2\x80\xA8\x7F") + "bcdefghijklmnopq"}) {
+    for (char special : specials) {
+      for (std::size_t at = 0; at < filler.size(); ++at) {
+        std::string text = filler;
+        text[at] = special;
+        text += filler;
+        text += special;
+        ASSERT_EQ(escaped(text), one_by_one(text)) << int(special) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Writer, CompactRecordHasEveryKeyInOrderAndNoSpaces) {
   Settings s{"https://a b", std::nullopt, "de", "dark"};
   EXPECT_EQ(json::to_compact(s),
@@ -147,6 +173,29 @@ TEST(Writer, IndentedNestingIndentsEachLevelAndKeepsEmptyContainersShort) {
             "  },\n"
             "  \"n\": 3\n"
             "}");
+}
+
+TEST(Writer, WritesByHandInBothStyles) {
+  for (const auto style : {json::Style::compact, json::Style::indented}) {
+    std::string out;
+    json::Writer w(out, style);
+    w.begin_array();
+    w.value(5);
+    w.value(true);
+    w.value("a");
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.begin_object();
+    w.key("k");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    w.end_array();
+    EXPECT_EQ(out, style == json::Style::compact
+                       ? R"([5,true,"a",null,{},{"k":[]}])"
+                       : "[\n  5,\n  true,\n  \"a\",\n  null,\n  {},\n  {\n    \"k\": []\n  }\n]");
+  }
 }
 
 TEST(Writer, AppendsToExistingText) {

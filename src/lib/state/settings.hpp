@@ -1,0 +1,59 @@
+#pragma once
+// The persisted settings: the record, its file "config.json" in the per-user
+// configuration folder, and the rule that turns the stored address into the one used.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/record.hpp"
+#include "support/result.hpp"
+
+namespace ovik {
+
+// The service's main installation; the page holds the same constant.
+inline constexpr std::string_view DEFAULT_SERVER_URL = "https://app.ovik.io";
+
+struct AppConfig {
+  std::string server_url;
+  std::optional<std::string> token;  // none, empty or blank: not connected
+  std::string lang;
+  std::string theme;
+  bool operator==(const AppConfig&) const = default;
+};
+
+AppConfig default_config();
+
+// The full path of "config.json"; creates the folder (mode 0700) and its missing
+// parents on every call.
+Result<std::filesystem::path> config_path();
+
+// The settings from the file, or the defaults on any failure. Never fails.
+AppConfig load_config();
+
+// Writes the whole record (mode 0600) through a temporary file in the same folder
+// that replaces "config.json" only once it is complete.
+Result<void> save_config(const AppConfig& config);
+
+// Trimmed of white space, stripped of trailing "/", DEFAULT_SERVER_URL when empty.
+std::string server_base_url(std::string_view stored);
+
+// Reads the file's JSON: an object with the four keys, or an array of the four values.
+Result<AppConfig> visit_app_config(std::string_view json);
+
+// The file's text: six lines, two-space indent, no final line feed.
+std::string write_app_config(const AppConfig& config);
+
+}  // namespace ovik
+
+template <>
+struct ovik::json::Record<ovik::AppConfig> {
+  static constexpr std::string_view name = "AppConfig";
+  static constexpr auto fields = std::tuple{
+      required_field("server_url", &AppConfig::server_url),
+      optional_field("token", &AppConfig::token),
+      required_field("lang", &AppConfig::lang),
+      required_field("theme", &AppConfig::theme),
+  };
+};
