@@ -1,51 +1,15 @@
 // Start-up of the program on the GTK shell.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "context/context.hpp"
 #include "lib/app/app.hpp"
 #include "lib/app/run.hpp"
+#include "lib/app/state_services.hpp"
 #include "lib/app/startup_thread.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace ovik::app {
-
-namespace {
-
-// The popover's two members of the shared state, each under its own lock.
-// TODO(core): replace with the shared application state and the core's tasks.
-class LocalServices final : public AppServices {
- public:
-  bool set_last_shown_at(Clock::time_point instant) override {
-    std::lock_guard guard(shown_lock_);
-    last_shown_at_ = instant;
-    return true;
-  }
-  std::optional<std::optional<Clock::time_point>> last_shown_at() override {
-    std::lock_guard guard(shown_lock_);
-    return last_shown_at_;
-  }
-  bool set_tray_rect(const shell::Rect& rect) override {
-    std::lock_guard guard(rect_lock_);
-    tray_rect_ = rect;
-    return true;
-  }
-  std::optional<shell::Rect> tray_rect() override {
-    std::lock_guard guard(rect_lock_);
-    return tray_rect_;
-  }
-  void spawn_popover_refresh() override {}
-  void spawn_tray_stop_timer() override {}
-  Result<void> open_web_app(std::optional<std::string>) override { return {}; }
-
- private:
-  std::mutex shown_lock_, rect_lock_;
-  std::optional<Clock::time_point> last_shown_at_;
-  std::optional<shell::Rect> tray_rect_;
-};
-
-}  // namespace
 
 [[noreturn]] void run(Measurement measurement) {
   shell::gtk::Builder builder;
@@ -55,9 +19,9 @@ class LocalServices final : public AppServices {
         if (auto app = shell.managed().get<AppHandle>()) on_global_shortcut(*app, shortcut, state);
       });
   builder.setup([](shell::Shell& shell) {
-    StartupSteps steps;
-    steps.create_state = [](shell::Shell&) { return std::make_shared<LocalServices>(); };
-    return setup_app(shell, steps);
+    // TODO(core): the refresh and stop tasks, open_web_app, background_sync_loop and
+    // handle_invoke join here once the core exists.
+    return setup_app(shell, startup_steps(CoreTasks{}, nullptr));
   });
   builder.invoke_handler(nullptr);
   if (measurement.page_loaded) builder.on_page_loaded(std::move(measurement.page_loaded));

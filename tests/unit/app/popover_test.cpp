@@ -1,6 +1,7 @@
 // Tray, popover and start-up handlers against a recording shell.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "lib/app/app.hpp"
@@ -343,6 +344,79 @@ TEST(SetupApp, TrayFailureStopsStartUp) {
   EXPECT_EQ(result.error(), "no tray");
   EXPECT_FALSE(shell.window->handler);
   EXPECT_FALSE(synced);
+}
+
+}  // namespace
+
+// The adapter over the shared state, and the state steps of start-up.
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/app/state_services.hpp"
+
+namespace {
+
+TEST(StateServices, PoisonedLocksReadAsNone) {
+  auto state = std::make_shared<SharedAppState>(default_config());
+  int refreshes = 0;
+  StateServices services(state, CoreTasks{[&] { ++refreshes; }, nullptr, nullptr});
+  EXPECT_EQ(services.last_shown_at(), std::optional<std::optional<Clock::time_point>>(std::in_place));
+  EXPECT_FALSE(services.tray_rect());
+  const auto now = Clock::now();
+  EXPECT_TRUE(services.set_last_shown_at(now));
+  EXPECT_EQ(services.last_shown_at(), std::optional<std::optional<Clock::time_point>>(now));
+  EXPECT_TRUE(services.set_tray_rect(shell::Rect{shell::PhysicalPosition{1, 2}, shell::PhysicalSize{3, 4}}));
+  EXPECT_TRUE(services.tray_rect());
+  services.spawn_popover_refresh();
+  services.spawn_tray_stop_timer();  // no task given: nothing
+  EXPECT_TRUE(services.open_web_app(std::nullopt));
+  EXPECT_EQ(refreshes, 1);
+
+  auto poison = [](auto& guarded) {
+    try {
+      guarded.with([](auto&) { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
+  };
+  poison(state->tray_rect);
+  poison(state->last_shown_at);
+  EXPECT_FALSE(services.tray_rect());
+  EXPECT_FALSE(services.set_tray_rect(shell::Rect{}));
+  EXPECT_FALSE(services.last_shown_at());
+  EXPECT_FALSE(services.set_last_shown_at(now));
+
+  // The handlers then behave as the poisoned cases say: focus loss always hides.
+  RecordingShell shell;
+  AppHandle app{&shell, std::make_shared<StateServices>(state, CoreTasks{}), [] { return Clock::now(); }};
+  show_popover(app, std::nullopt);
+  ASSERT_TRUE(shell.window->visible);
+  on_main_window_event(shell.window, app, shell::WindowEvent::FocusLost);
+  EXPECT_FALSE(shell.window->visible);
+}
+
+TEST(StateServices, StartUpManagesTheLoadedState) {
+  char folder[] = "/tmp/ovik-app-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string home = folder;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (home + "/etc").c_str(), 1);
+  std::filesystem::create_directories(home + "/config/com.rendamo.bar");
+  {
+    std::ofstream out(home + "/config/com.rendamo.bar/config.json");
+    out << R"({"server_url": "http://127.0.0.1:1", "token": "t", "lang": "en", "theme": "light"})";
+  }
+  RecordingShell shell;
+  bool synced = false;
+  ASSERT_TRUE(setup_app(shell, startup_steps(CoreTasks{}, [&](const AppHandle&) { synced = true; })));
+  auto state = shell.managed().get<SharedAppState>();
+  ASSERT_TRUE(state);
+  auto config = state->config.with([](AppConfig& c) { return c; });
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->lang, "en");
+  EXPECT_EQ(config->token, "t");
+  EXPECT_TRUE(synced);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
