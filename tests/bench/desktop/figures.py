@@ -164,11 +164,11 @@ def fake_service(build):
     found = glob.glob(os.path.join(build, "tests", "support", "**", "fake-ovik-service"), recursive=True)
     if not found:
         return None, None
-    port, token = 18765, "bench-token"
-    proc = subprocess.Popen([found[0], "--port", str(port), "--token", token],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    return proc, {"url": f"http://127.0.0.1:{port}", "token": token}
+    token = "bench-token"
+    proc = subprocess.Popen([found[0], "--port", "0", "--token", token], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    url = proc.stdout.readline().strip().removeprefix("listening on ")
+    return proc, {"url": url, "token": token}
 
 
 def main():
