@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -168,6 +169,12 @@ def fake_service(build):
     proc = subprocess.Popen([found[0], "--port", "0", "--token", token], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     url = proc.stdout.readline().strip().removeprefix("listening on ")
+    # A running timer, so that the idle figure includes the page's one-second tick.
+    headers = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
+    with urllib.request.urlopen(urllib.request.Request(url + "/api/v1/desktop/state", headers=headers)) as r:
+        project = json.load(r)["projects"][0]["id"]
+    body = json.dumps({"description": "bench", "mode": "timer", "project_id": project, "tags": []}).encode()
+    urllib.request.urlopen(urllib.request.Request(url + "/api/v1/time-entries", body, headers, method="POST")).close()
     return proc, {"url": url, "token": token}
 
 
@@ -205,7 +212,8 @@ def main():
 
     header = (f"{'subject':46} {'render s':>8} {'hidden MB (main/web/net)':>26} {'shown MB':>9} "
               f"{'later MB':>9} {'idle CPU %':>10}")
-    print(f"fake service: {'yes' if service else 'not built (no refreshes)'}; minutes: {args.minutes}")
+    print(f"fake service: {'yes, with a running timer' if service else 'not built (no refreshes)'}; "
+          f"minutes: {args.minutes}")
     print(header)
     for r in rows:
         print(line(r))
