@@ -19,15 +19,15 @@ Result<void> build_tray(const AppHandle& app) {
   auto png = context::icon_32_png();
   auto image = app.shell->image_from_png(std::vector<std::uint8_t>(png.begin(), png.end()));
   if (!image) return fail(image.error());
-  shell::TrayIconSpec spec;
-  spec.id = std::string(kTrayId);
-  spec.tooltip = "Ovik Bar";
-  spec.menu = tray_menu_items();
-  spec.menu_on_left_click = false;
-  spec.on_menu_event = [app](std::string id) { on_tray_menu_event(app, id); };
-  spec.on_icon_event = [app](shell::TrayIconEvent event) { on_tray_icon_event(app, event); };
-  spec.icon = std::move(*image);
-  return app.shell->build_tray_icon(std::move(spec));
+  shell::TrayIconSpec tray;
+  tray.id = std::string(kTrayId);
+  tray.tooltip = "Ovik Bar";
+  tray.menu = tray_menu_items();
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = [app](std::string id) { on_tray_menu_event(app, id); };
+  tray.on_icon_event = [app](shell::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  tray.icon = std::move(*image);
+  return app.shell->build_tray_icon(std::move(tray));
 }
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {

@@ -101,12 +101,12 @@ Result<Image> ShellImpl::image_from_png(const std::vector<std::uint8_t>& png) {
   return std::move(*image);
 }
 
-Result<void> ShellImpl::build_tray_icon(TrayIconSpec spec) {
-  if (spec.icon.width == 0 || spec.icon.rgba.size() != std::size_t{spec.icon.width} * spec.icon.height * 4) {
+Result<void> ShellImpl::build_tray_icon(TrayIconSpec settings) {
+  if (settings.icon.width == 0 || settings.icon.rgba.size() != std::size_t{settings.icon.width} * settings.icon.height * 4) {
     return fail("invalid tray icon image");
   }
-  std::string id = spec.id;
-  trays_[id] = std::make_shared<TrayImpl>(*this, std::move(spec));
+  std::string id = settings.id;
+  trays_[id] = std::make_shared<TrayImpl>(*this, std::move(settings));
   return {};
 }
 
@@ -276,21 +276,21 @@ namespace {
 void free_pixels(guchar* pixels, gpointer) { g_free(pixels); }
 }  // namespace
 
-TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSpec spec) : shell_(shell), spec_(std::move(spec)) {
-  auto* pixels = static_cast<guchar*>(g_memdup2(spec_.icon.rgba.data(), spec_.icon.rgba.size()));
+TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSpec settings) : shell_(shell), settings_(std::move(settings)) {
+  auto* pixels = static_cast<guchar*>(g_memdup2(settings_.icon.rgba.data(), settings_.icon.rgba.size()));
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec_.icon.width),
-      static_cast<int>(spec_.icon.height), static_cast<int>(spec_.icon.width * 4), free_pixels,
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(settings_.icon.width),
+      static_cast<int>(settings_.icon.height), static_cast<int>(settings_.icon.width * 4), free_pixels,
       nullptr);
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
-  gtk_status_icon_set_name(icon_, spec_.id.c_str());
-  gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+  gtk_status_icon_set_name(icon_, settings_.id.c_str());
+  gtk_status_icon_set_title(icon_, settings_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon_, settings_.tooltip.c_str());
 
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
-  for (const MenuItem& item : spec_.menu) {
+  for (const MenuItem& item : settings_.menu) {
     GtkWidget* entry = item.separator ? gtk_separator_menu_item_new()
                                       : gtk_menu_item_new_with_label(item.caption.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
@@ -300,7 +300,7 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSpec spec) : shell_(shell), spec_(s
                          auto* tray = static_cast<TrayImpl*>(self);
                          std::string id = static_cast<const char*>(
                              g_object_get_data(G_OBJECT(menu_item), "ovik-id"));
-                         if (tray->spec_.on_menu_event) tray->spec_.on_menu_event(id);
+                         if (tray->settings_.on_menu_event) tray->settings_.on_menu_event(id);
                        }),
                        this);
     }
@@ -335,10 +335,10 @@ gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointe
                   LogicalSize{double(area.width), double(area.height)}};
   const bool release = event->type == GDK_BUTTON_RELEASE;
   if (release && (out.button == MouseButton::Right ||
-                  (out.button == MouseButton::Left && self->spec_.menu_on_left_click))) {
+                  (out.button == MouseButton::Left && self->settings_.menu_on_left_click))) {
     gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
   }
-  if (self->spec_.on_icon_event) self->spec_.on_icon_event(out);
+  if (self->settings_.on_icon_event) self->settings_.on_icon_event(out);
   return TRUE;
 }
 
