@@ -136,6 +136,32 @@ TEST_F(Desktop, QuitFromTheTrayMenuEndsWithStatusZero) {
   EXPECT_FALSE(popover_shown());
 }
 
+TEST(ShortcutHeld, StartsNormallyWithoutTheShortcut) {
+  XSession session;
+  const std::string holder_log = session.home() + "/holder.log";
+  Process holder({OVIK_KEY_HOLDER_PATH}, session.environment(), holder_log);
+  ASSERT_TRUE(eventually([&] { return read_file(holder_log).find("holding") != std::string::npos; }));
+  const std::string log = session.home() + "/ovik-bar.log";
+  Process program({OVIK_BAR_PATH}, session.environment(), log);
+  std::optional<std::string> icon_id;
+  ASSERT_TRUE(eventually([&] {
+    icon_id = session.find_window("Ovik Bar", "ovik-tray");
+    return icon_id && session.geometry(*icon_id).mapped;
+  })) << read_file(log);
+  auto window = session.find_window("Ovik Bar", "ovik-bar");
+  ASSERT_TRUE(window);
+  session.run({"xdotool", "key", "ctrl+shift+t"});
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(session.geometry(*window).mapped);
+  // The tray still works.
+  Geometry icon = session.geometry(*icon_id);
+  session.run({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
+               std::to_string(icon.y + icon.height / 2), "click", "1"});
+  EXPECT_TRUE(eventually([&] { return session.geometry(*window).mapped; }));
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(read_file(log).find("shortcut"), std::string::npos) << read_file(log);
+}
+
 TEST(Page, PolicyAndBridgeInTheRealWebView) {
   XSession session(1280, 800, false);
   const std::string log = session.home() + "/probe.log";
