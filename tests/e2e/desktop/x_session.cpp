@@ -1,12 +1,14 @@
 #include "x_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -62,7 +64,7 @@ pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string,
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& output_file) {
-  int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = spawn(argv, env, fd, -1);
   if (fd >= 0) ::close(fd);
 }
@@ -126,9 +128,9 @@ XSession::XSession(int width, int height, bool tray_host) {
     std::filesystem::create_directories(home_ + "/" + dir);
   }
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("no pipe");
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   xvfb_ = Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                                {}, null_fd, fds[1]));
   ::close(null_fd);
@@ -173,13 +175,25 @@ std::map<std::string, std::string> XSession::environment() const {
 
 std::string XSession::run(const std::vector<std::string>& argv) const {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = spawn(argv, environment(), fds[1], -1);
   ::close(fds[1]);
   std::string out;
   std::array<char, 4096> buf;
-  ssize_t n;
-  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<std::size_t>(n));
+  // A tool that hangs (a grabbed server, a lost window) must not hang the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      std::fprintf(stderr, "gave up waiting for %s\n", argv[0].c_str());
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
