@@ -1,0 +1,84 @@
+#pragma once
+// libcurl's multi-socket interface on the runtime's reactor: a waiting transfer holds
+// no thread. One CurlSession per HTTP client; every curl call runs on its strand.
+// Redirects are not followed here (the client follows them itself), so a transfer
+// is one exchange with one server.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace ovik::http {
+
+enum class Method { Get, Post, Patch, Delete };
+
+// Bodies beyond this many bytes are treated as unreadable, so that a hostile or
+// broken server cannot exhaust memory.
+inline constexpr std::size_t max_body_bytes = 32u * 1024u * 1024u;
+
+struct Exchange {
+  Method method = Method::Get;
+  std::string url;                   // absolute http or https URL
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::optional<std::string> body;
+  std::string user_agent;
+  std::chrono::steady_clock::time_point deadline;  // for the whole exchange, body included
+  std::string proxy;     // "" for none
+  std::string no_proxy;  // hosts that bypass the proxy
+  std::string ca_bundle;
+};
+
+struct Head {
+  long status = 0;
+  std::optional<std::string> location;
+};
+
+enum class HeadError { Send, Build };
+
+class Transfer;
+
+class CurlSession : public std::enable_shared_from_this<CurlSession> {
+ public:
+  // Null when curl cannot set up a multi handle.
+  static std::shared_ptr<CurlSession> create(boost::asio::any_io_executor ex);
+  ~CurlSession();
+
+  // Null once the session is closed.
+  std::shared_ptr<Transfer> start(Exchange exchange);
+  // Ends every transfer and closes every connection; later transfers fail to send.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit CurlSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// One exchange in flight. Await head() first; then either await body() or drop the
+// transfer (destroying it aborts the exchange without reading further).
+class Transfer {
+ public:
+  ~Transfer();
+  // The status and Location of the final response head (informational heads are
+  // skipped), or why none arrived.
+  boost::asio::awaitable<std::variant<Head, HeadError>> head();
+  // The whole body; none when it cannot be read to its end before the deadline or
+  // grows beyond max_body_bytes.
+  boost::asio::awaitable<std::optional<std::string>> body();
+
+  struct State;
+  explicit Transfer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ovik::http

@@ -1,0 +1,150 @@
+#include "api/oauth/sign_in.hpp"
+
+#include "api/model/records.hpp"
+#include "api/oauth/pkce.hpp"
+#include "support/text.hpp"
+#include "url/url.hpp"
+
+namespace ovik::oauth {
+
+namespace asio = boost::asio;
+
+Result<std::string> build_authorize_url(const std::string& base, const std::string& client_id,
+                                        const std::string& redirect_uri,
+                                        const std::string& code_challenge,
+                                        const std::string& state) {
+  auto url = parse_url(base + "/oauth/authorize");
+  if (!url) return fail("Ungültige OAuth-Authorize-URL.");
+  url->append_query_pairs({{"client_id", client_id},
+                           {"redirect_uri", redirect_uri},
+                           {"response_type", "code"},
+                           {"code_challenge", code_challenge},
+                           {"code_challenge_method", "S256"},
+                           {"state", state},
+                           {"scope", "desktop"}});
+  return url->href();
+}
+
+namespace {
+
+// Requests are built outside the coroutines: GCC 12 mishandles braced temporaries
+// that live across a co_await.
+http::ServiceRequest register_request(const std::string& redirect_uri) {
+  http::ServiceRequest request;
+  request.method = http::Method::Post;
+  request.path = "/oauth/register";
+  request.body = json::Value::Object{{"client_name", "Ovik Bar (Windows)"},
+                                     {"redirect_uris", json::Value::Array{redirect_uri}}};
+  request.failure_prefix = "OAuth-Registrierung fehlgeschlagen: ";
+  return request;
+}
+
+http::ServiceRequest token_request(std::string client_id, std::string code,
+                                   std::string code_verifier, std::string redirect_uri) {
+  http::ServiceRequest request;
+  request.method = http::Method::Post;
+  request.path = "/oauth/token";
+  request.body = json::Value::Object{{"client_id", std::move(client_id)},
+                                     {"code", std::move(code)},
+                                     {"code_verifier", std::move(code_verifier)},
+                                     {"grant_type", "authorization_code"},
+                                     {"redirect_uri", std::move(redirect_uri)}};
+  request.failure_prefix = "Token-Austausch fehlgeschlagen: ";
+  return request;
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> register_oauth_client(http::HttpClient& client, std::string base,
+                                                         std::string redirect_uri) {
+  http::ServiceRequest request = register_request(redirect_uri);
+  http::ReadAs<RegisterClientResponse> read_as{"Ungültige OAuth-Antwort: ",
+                                               &read_register_client_response};
+  auto answer = co_await http::send_service_request(client, std::move(base), std::move(request),
+                                                    std::move(read_as));
+  if (!answer) co_return fail(std::move(answer).error());
+  std::string client_id = std::move(answer->client_id);
+  co_return client_id;
+}
+
+runtime::Task<Result<std::string>> exchange_oauth_code(http::HttpClient& client, std::string base,
+                                                       std::string client_id, std::string code,
+                                                       std::string code_verifier,
+                                                       std::string redirect_uri) {
+  http::ServiceRequest request = token_request(std::move(client_id), std::move(code),
+                                               std::move(code_verifier), std::move(redirect_uri));
+  http::ReadAs<OAuthTokenResponse> read_as{"Token-Antwort ungültig: ", &read_oauth_token_response};
+  auto answer = co_await http::send_service_request(client, std::move(base), std::move(request),
+                                                    std::move(read_as));
+  if (!answer) co_return fail(std::move(answer).error());
+  std::string token = std::move(answer->access_token);
+  co_return token;
+}
+
+runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(runtime::Runtime& rt, std::string server_url,
+                                                     UrlOpener open_url,
+                                                     std::chrono::milliseconds callback_deadline) {
+  // 1. The address as it will be stored: trimmed, trailing "/" removed.
+  std::string address(trim_white_space(server_url));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+
+  // 2. The request base.
+  auto base = http::normalize_server_url(address);
+  if (!base) co_return fail(std::move(base).error());
+
+  // 3, 4. The loopback listener and the redirect URI.
+  auto listener = bind_loopback_listener();
+  if (!listener) {
+    co_return fail("Lokaler OAuth-Callback-Port konnte nicht geöffnet werden: " +
+                   listener.error());
+  }
+  auto port = listener_port(*listener);
+  if (!port) co_return fail("Lokale Adresse nicht lesbar: " + port.error());
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+
+  // 5, 6. One client for both requests; the registration.
+  auto executor = co_await asio::this_coro::executor;
+  auto client = http::build_http_client(executor);
+  if (!client) co_return fail(std::move(client).error());
+  // Arguments of awaited calls are named locals: GCC 12 can destroy temporaries of a
+  // co_await expression twice.
+  std::string register_base = *base;
+  std::string register_redirect = redirect_uri;
+  auto client_id = co_await register_oauth_client(*client, std::move(register_base),
+                                                  std::move(register_redirect));
+  if (!client_id) co_return fail(std::move(client_id).error());
+
+  // 7-9. Verifier, challenge, state.
+  const std::string verifier = random_url_token(32);
+  const std::string challenge = code_challenge_s256(verifier);
+  const std::string state = random_url_token(24);
+
+  // 10, 11. The authorize page in the browser.
+  auto authorize = build_authorize_url(*base, *client_id, redirect_uri, challenge, state);
+  if (!authorize) co_return fail(std::move(authorize).error());
+  if (auto opened = open_url(*authorize); !opened) {
+    co_return fail("Browser konnte nicht geöffnet werden: " + opened.error());
+  }
+
+  // 12. The wait runs on the blocking pool; it owns and closes the listener.
+  auto wait = [l = std::move(*listener), state, callback_deadline]() mutable {
+    return wait_for_oauth_callback(std::move(l), state, callback_deadline);
+  };
+  auto waited = co_await rt.run_blocking(std::move(wait));
+  if (!waited) co_return fail("OAuth-Callback abgebrochen: " + waited.error());
+  if (!*waited) co_return fail(std::move(*waited).error());
+
+  // 13. The code for the token.
+  std::string exchange_base = *base;
+  std::string code = std::move(**waited);
+  std::string exchange_verifier = verifier;
+  std::string exchange_redirect = redirect_uri;
+  auto token = co_await exchange_oauth_code(*client, std::move(exchange_base),
+                                            std::move(*client_id), std::move(code),
+                                            std::move(exchange_verifier),
+                                            std::move(exchange_redirect));
+  if (!token) co_return fail(std::move(token).error());
+  co_return OAuthGrant{std::move(address), std::move(*token)};
+}
+
+}  // namespace ovik::oauth

@@ -1,0 +1,45 @@
+#pragma once
+// Browser sign-in up to the access token: client registration, PKCE, the authorize
+// page in the browser, the loopback callback and the code exchange. Storing the token
+// and refreshing belong to the application core.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "api/http/client.hpp"
+#include "api/oauth/callback_listener.hpp"
+#include "runtime/runtime.hpp"
+#include "support/result.hpp"
+
+namespace ovik::oauth {
+
+// Opens a URL with the system's default handler; the failure is the opener's text.
+using UrlOpener = std::function<Result<void>(const std::string& url)>;
+
+struct OAuthGrant {
+  // The address as the user gave it, trimmed and without trailing "/": what is stored.
+  std::string server_address;
+  std::string access_token;
+};
+
+// Runs the sign-in from the page's `serverUrl` to the access token.
+runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(
+    runtime::Runtime& rt, std::string server_url, UrlOpener open_url,
+    std::chrono::milliseconds callback_deadline = kCallbackDeadline);
+
+// The authorize URL's text: the base followed by "/oauth/authorize", with the seven pairs.
+Result<std::string> build_authorize_url(const std::string& base, const std::string& client_id,
+                                        const std::string& redirect_uri,
+                                        const std::string& code_challenge,
+                                        const std::string& state);
+
+runtime::Task<Result<std::string>> register_oauth_client(http::HttpClient& client, std::string base,
+                                                         std::string redirect_uri);
+
+runtime::Task<Result<std::string>> exchange_oauth_code(http::HttpClient& client, std::string base,
+                                                       std::string client_id, std::string code,
+                                                       std::string code_verifier,
+                                                       std::string redirect_uri);
+
+}  // namespace ovik::oauth

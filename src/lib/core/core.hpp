@@ -1,0 +1,134 @@
+#pragma once
+// The application core: the refresh that keeps the cached service state and the page
+// in step, the background tasks, the tray tooltip, and the page's seventeen commands.
+//
+// The desktop start-up builds one AppHandle and keeps it for the life of the process:
+//
+//   core::AppHandle app{.shell = &shell, .runtime = &runtime, .state = shared_state};
+//   core::spawn_background_sync_loop(app);                    // once, after the tray icon exists
+//   shell invoke handler: [app](auto& name, auto& args, auto reply) {
+//       return core::handle_invoke(app, name, args, std::move(reply)); }
+//   popover shown:        core::spawn_popover_refresh(app);
+//   tray item "stop":     core::spawn_tray_stop_timer(app);
+//   tray item "web":      (void)core::open_web_app(app, std::nullopt);
+//
+// Threads: handle_invoke and the six local commands run on the main thread; the
+// eleven service commands, refresh_and_emit and the background tasks run on the
+// runtime's workers. Shell::emit and Reply::resolve/reject are called from both and
+// must keep the order of calls made by one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http/client.hpp"
+#include "api/model/records.hpp"
+#include "lib/state/autostart.hpp"
+#include "lib/state/envelope.hpp"
+#include "lib/state/shared_state.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+#include "support/result.hpp"
+
+namespace ovik::core {
+
+inline constexpr std::string_view STATE_EVENT = "ovik:state";
+inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view TRAY_ID = "ovik-tray";
+inline constexpr std::string_view INTERNAL_LOCK_FAILURE = "Interner Sperrfehler";
+
+// Everything a command, task or handler of the core reaches. Cheap to copy; every
+// task holds its own copy.
+struct AppHandle {
+  shell::Shell* shell = nullptr;
+  runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<SharedAppState> state;
+  // Where start with the system is kept.
+  AutostartEnv autostart = system_autostart_env();
+  // Options of every service request (tests shorten the time-out).
+  http::HttpClientOptions http;
+  // How long a browser sign-in waits for the browser's answer.
+  std::chrono::milliseconds oauth_callback_deadline{180'000};
+  // Period of the background loop's ticker (tests shorten it).
+  std::chrono::steady_clock::duration sync_period = std::chrono::seconds(1);
+};
+
+// An envelope together with the JSON text that was emitted, so that the answer that
+// follows is byte for byte the event's payload.
+struct EmittedEnvelope {
+  Envelope envelope;
+  std::string json;
+};
+
+// ---- refresh, tooltip and background tasks (worker threads) ----
+
+// Reloads the desktop state, stores it (or the failure text), updates the tooltip,
+// emits "ovik:state" and answers the emitted envelope or the failure text.
+runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app);
+
+// Sets the tooltip of "ovik-tray" from a state (none: not connected). Any thread; the
+// change is made on the main thread and a worker waits until it has been made.
+void update_tray_tooltip(const AppHandle& app, const DesktopState* state);
+
+// Builds the envelope afresh, emits it as "ovik:state" (a failed emission is ignored).
+EmittedEnvelope emit_state(const AppHandle& app);
+
+// What follows a state the service answered (a refresh's fetch, a workspace switch):
+// store it, clear the failure text, set the tooltip from it, emit the new envelope.
+EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh);
+
+runtime::Task<void> background_sync_loop(AppHandle app);
+runtime::Task<void> popover_refresh_task(AppHandle app);
+runtime::Task<void> tray_stop_timer_task(AppHandle app);
+
+// Detached spawns of the three tasks on the handle's runtime.
+void spawn_background_sync_loop(const AppHandle& app);
+void spawn_popover_refresh(const AppHandle& app);
+void spawn_tray_stop_timer(const AppHandle& app);
+
+// ---- local commands (main thread); the answers are JSON texts ----
+
+std::string get_envelope(const AppHandle& app);
+// The SettingsView.
+Result<std::string> save_preferences(const AppHandle& app, std::optional<std::string> server_url,
+                                     std::optional<std::string> lang, std::optional<std::string> theme);
+Result<std::string> set_autostart(const AppHandle& app, bool enabled);
+Result<std::string> disconnect(const AppHandle& app);
+// Also the tray menu's "web" (no path, failure ignored).
+Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path);
+void hide_popover(const AppHandle& app);
+
+// ---- service commands (worker threads); the answers are JSON texts ----
+
+runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url, std::string token);
+// Browser sign-in, then store, save, refresh and bring the window forward; the envelope.
+runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::string server_url);
+runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id, std::string description,
+                                               std::vector<std::string> tags);
+runtime::Task<Result<std::string>> stop_timer(AppHandle app);
+runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entry_id,
+                                                std::optional<std::int64_t> project_id,
+                                                std::optional<std::string> description,
+                                                std::optional<std::string> duration);
+runtime::Task<Result<std::string>> delete_entry(AppHandle app, std::int64_t entry_id);
+runtime::Task<Result<std::string>> switch_workspace(AppHandle app, std::int64_t workspace_id);
+// The CreatedProjectAnswer.
+runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name, std::int64_t client_id,
+                                                  bool is_billable);
+runtime::Task<Result<std::string>> accept_signal(AppHandle app, std::int64_t signal_id,
+                                                 std::optional<std::int64_t> project_id);
+runtime::Task<Result<std::string>> dismiss_signal(AppHandle app, std::int64_t signal_id);
+
+// ---- dispatch (main thread) ----
+
+// Takes one call of the page. False, without answering, for a name it does not know
+// (the shell then answers "Command NAME not found"). A local command is answered
+// before this returns; any other is answered by its detached task when it ends.
+bool handle_invoke(const AppHandle& app, std::string_view name, std::string_view args_json,
+                   std::shared_ptr<shell::Reply> reply);
+
+}  // namespace ovik::core

@@ -1,0 +1,157 @@
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "api/http/endpoints.hpp"
+#include "lib/core/core.hpp"
+#include "lib/state/tooltip.hpp"
+#include "support/text.hpp"
+
+// g++ 12 may destroy temporaries twice in a full expression that holds a co_await:
+// each operation is made in one statement and awaited in the next.
+
+namespace ovik::core {
+
+EmittedEnvelope emit_state(const AppHandle& app) {
+  EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
+  out.json = serialize_envelope(out.envelope);
+  (void)app.shell->emit(STATE_EVENT, out.json);
+  return out;
+}
+
+namespace {
+
+void set_tooltip(shell::Shell* shell, std::string text) {
+  if (auto tray = shell->tray_by_id(TRAY_ID)) (void)tray->set_tooltip(std::move(text));
+}
+
+// Hands the tooltip to the main thread; wait() returns once it is set. On the main
+// thread itself it is set at once.
+class PendingTooltip {
+ public:
+  PendingTooltip(shell::Shell* shell, std::string text) {
+    auto& main = shell->main_thread();
+    if (main.is_main_thread()) {
+      set_tooltip(shell, std::move(text));
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    applied_ = done->get_future();
+    main.post([shell, text = std::move(text), done]() mutable {
+      set_tooltip(shell, std::move(text));
+      done->set_value();
+    });
+  }
+  // Also returns when the main thread dropped the change unrun (it is shutting down).
+  void wait() {
+    if (applied_.valid()) applied_.wait();
+  }
+
+ private:
+  std::future<void> applied_;
+};
+
+}  // namespace
+
+void update_tray_tooltip(const AppHandle& app, const DesktopState* state) {
+  PendingTooltip(app.shell, tray_tooltip_text(state, std::chrono::system_clock::now())).wait();
+}
+
+EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh) {
+  std::string tooltip = tray_tooltip_text(&fresh, std::chrono::system_clock::now());
+  // The fetched value is ours alone: it becomes the cache without another copy.
+  if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
+  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+  PendingTooltip pending(app.shell, std::move(tooltip));
+  // The envelope is built while the main thread sets the tooltip; the page hears of
+  // the new state only once the tray shows it.
+  EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
+  out.json = serialize_envelope(out.envelope);
+  pending.wait();
+  (void)app.shell->emit(STATE_EVENT, out.json);
+  return out;
+}
+
+runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
+  std::string base;
+  std::optional<std::string> token;
+  {
+    auto config = app.state->config.lock();
+    if (!config) co_return fail(std::string(INTERNAL_LOCK_FAILURE));
+    base = server_base_url((*config)->server_url);
+    token = (*config)->token;
+  }
+
+  if (!token || is_blank(*token)) {
+    if (auto current = app.state->current_state.lock()) **current = std::nullopt;
+    if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+    update_tray_tooltip(app, nullptr);
+    co_return emit_state(app);
+  }
+
+  auto fetch = http::fetch_desktop_state(std::move(base), std::move(*token), app.http);
+  Result<DesktopState> fetched = co_await std::move(fetch);
+  if (!fetched) {
+    if (auto error = app.state->last_error.lock()) **error = fetched.error();
+    emit_state(app);
+    co_return fail(std::move(fetched).error());
+  }
+  co_return store_and_emit(app, std::move(*fetched));
+}
+
+namespace {
+
+// Runs one refresh and drops its result.
+runtime::Task<void> refresh_dropping(AppHandle app) {
+  auto refresh = refresh_and_emit(std::move(app));
+  (void)co_await std::move(refresh);
+}
+
+}  // namespace
+
+runtime::Task<void> background_sync_loop(AppHandle app) {
+  auto first = refresh_dropping(app);
+  co_await std::move(first);
+
+  runtime::IntervalTimer ticker(app.runtime->executor(), app.sync_period);
+  std::uint64_t ticks = 0;
+  for (;;) {
+    auto tick = ticker.tick();
+    co_await std::move(tick);
+    ++ticks;
+    std::optional<DesktopState> copy;
+    if (auto current = app.state->current_state.lock(); current && **current) {
+      copy = clone_desktop_state(***current);
+    }
+    // Keeps a running timer's time moving between refreshes, from the cached start.
+    if (copy && copy->running) update_tray_tooltip(app, &*copy);
+    if (ticks % 15 == 0) {
+      auto refresh = refresh_dropping(app);
+      co_await std::move(refresh);
+    }
+  }
+}
+
+runtime::Task<void> popover_refresh_task(AppHandle app) {
+  auto refresh = refresh_dropping(std::move(app));
+  co_await std::move(refresh);
+}
+
+runtime::Task<void> tray_stop_timer_task(AppHandle app) {
+  auto connection = require_connection(*app.state);
+  if (!connection) co_return;
+  auto stop =
+      http::stop_running_timer(std::move(connection->server_base_url), std::move(connection->token), app.http);
+  (void)co_await std::move(stop);
+  // Unlike the page's stop, the tray refreshes whatever the stop gave.
+  auto refresh = refresh_dropping(std::move(app));
+  co_await std::move(refresh);
+}
+
+void spawn_background_sync_loop(const AppHandle& app) { app.runtime->spawn(background_sync_loop(app)); }
+void spawn_popover_refresh(const AppHandle& app) { app.runtime->spawn(popover_refresh_task(app)); }
+void spawn_tray_stop_timer(const AppHandle& app) { app.runtime->spawn(tray_stop_timer_task(app)); }
+
+}  // namespace ovik::core

@@ -1,0 +1,61 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace ovik::runtime {
+
+namespace {
+thread_local const Runtime* current_worker_runtime = nullptr;
+}
+
+Runtime::Runtime(RuntimeOptions options)
+    : guard_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+  const std::size_t n = std::max<std::size_t>(options.worker_threads, 2);
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      current_worker_runtime = this;
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::on_worker_thread() const { return current_worker_runtime == this; }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+IntervalTimer::IntervalTimer(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
+    : timer_(std::move(ex)), period_(period) {}
+
+Task<void> IntervalTimer::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    co_return;
+  }
+  const auto due = *next_;
+  *next_ += period_;
+  if (due <= now) co_return;  // catching up on missed ticks
+  timer_.expires_at(due);
+  co_await timer_.async_wait(asio::use_awaitable);
+}
+
+}  // namespace ovik::runtime

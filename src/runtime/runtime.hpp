@@ -1,0 +1,152 @@
+#pragma once
+// The asynchronous runtime every service call and background task runs on.
+//
+//   Runtime rt;                          // worker io_context on >= 2 threads + blocking pool
+//   rt.spawn(task());                    // detached; the result is dropped
+//   co_await rt.run_blocking(fn)         // fn runs on the blocking pool; Result<R>
+//   IntervalTimer t(rt.executor(), 1s);  // co_await t.tick(): first tick at once
+//   rt.block_on(task())                  // from a non-worker thread: run and wait
+//
+// Asynchronous operations are coroutines returning boost::asio::awaitable<T>.
+// Never hold a lock across a co_await.
+//
+// g++ 12 may destroy a temporary twice when it sits in a full expression that holds
+// a co_await (a lambda, a std::string made from a literal, a defaulted argument).
+// Make the operation in a statement of its own, then await it:
+//   auto op = rt.run_blocking([state] { return wait(state); });
+//   Result<Code> code = co_await std::move(op);
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/result.hpp"
+
+namespace ovik::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+struct RuntimeOptions {
+  // At least 2 are started. More only add wake-ups: requests wait without a thread.
+  std::size_t worker_threads = 2;
+  std::size_t blocking_threads = 4;  // at least 1
+};
+
+class Runtime {
+ public:
+  Runtime() : Runtime(RuntimeOptions{}) {}
+  explicit Runtime(RuntimeOptions options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  std::size_t worker_count() const { return workers_.size(); }
+  // True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
+
+  // Starts a task on the workers and forgets it; its result and any exception are dropped.
+  template <class T>
+  void spawn(Task<T> task) {
+    asio::co_spawn(io_, std::move(task), asio::detached);
+  }
+
+  // Runs fn on the blocking pool and resumes the caller on its own executor once fn
+  // has returned. Waiting holds no worker. A throwing fn ends without a result: the
+  // answer is then a failure carrying the exception's text.
+  template <class F>
+  auto run_blocking(F fn) -> Task<Result<std::invoke_result_t<F&>>> {
+    using R = std::invoke_result_t<F&>;
+    auto caller = co_await asio::this_coro::executor;
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
+        [this, caller](auto handler, F f) mutable {
+          asio::post(blocking_, [caller, f = std::move(f), handler = std::move(handler)]() mutable {
+            Result<R> out = invoke_caught(f);
+            asio::post(caller, [out = std::move(out), handler = std::move(handler)]() mutable {
+              std::move(handler)(std::move(out));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+    co_return co_await std::move(op);
+  }
+
+  // Runs a task on the workers and blocks the calling thread until it ends. For
+  // threads outside the runtime (tests, start-up); rethrows the task's exception.
+  template <class T>
+  T block_on(Task<T> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return fut.get();
+  }
+
+  // Stops the workers and the blocking pool; pending tasks are destroyed unrun.
+  void shutdown();
+
+ private:
+  template <class F>
+  static auto invoke_caught(F& f) -> Result<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        return {};
+      } else {
+        return Result<R>(f());
+      }
+    } catch (const std::exception& e) {
+      return fail(std::string("task failed: ") + e.what());
+    } catch (...) {
+      return fail("task failed");
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Waits for the given time without holding a thread.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A ticker: the first tick() completes at once, each later one a period after the
+// previous deadline. Ticks missed while the caller was busy complete at once, one
+// per call, until the ticker has caught up.
+class IntervalTimer {
+ public:
+  IntervalTimer(asio::any_io_executor ex, std::chrono::steady_clock::duration period);
+  Task<void> tick();
+  void cancel() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+};
+
+}  // namespace ovik::runtime

@@ -1,0 +1,225 @@
+// start_timer end to end against the fake service on loopback (request, refresh,
+// envelope, emit, answer) with a desktop state of about 20 KB, and the parts of it
+// that are our own code. Prints the medians and our own share of the whole.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/serialize.hpp>
+
+#include "fake_service.hpp"
+#include "json/arguments.hpp"
+#include "lib/core/core.hpp"
+#include "lib/state/settings.hpp"
+#include "recording_shell.hpp"
+
+namespace {
+
+using namespace ovik;
+using Clock = std::chrono::steady_clock;
+
+// The sample day grown with finished entries until its text is about 20 KB.
+boost::json::value large_state() {
+  boost::json::value state = testing::sample_desktop_state();
+  auto& entries = state.as_object()["today_entries"].as_array();
+  const boost::json::value model = entries[0];
+  for (int id = 2000; boost::json::serialize(state).size() < 20'000; ++id) {
+    boost::json::value e = model;
+    e.as_object()["id"] = id;
+    e.as_object()["description"] = "Abstimmung Nummer " + std::to_string(id) + " mit dem Team";
+    entries.push_back(e);
+  }
+  return state;
+}
+
+class WaitReply final : public shell::Reply {
+ public:
+  void resolve(std::string v) override { settle(true, std::move(v)); }
+  void reject(std::string v) override { settle(false, std::move(v)); }
+  std::pair<bool, std::string> wait() {
+    std::unique_lock hold(m_);
+    cv_.wait(hold, [&] { return done_; });
+    return {ok_, value_};
+  }
+
+ private:
+  void settle(bool ok, std::string v) {
+    std::lock_guard hold(m_);
+    ok_ = ok;
+    value_ = std::move(v);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false, ok_ = false;
+  std::string value_;
+};
+
+struct Setup {
+  Setup() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovik-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root / "etc-xdg").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    state_json = large_state();
+    service = std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
+    state_text = boost::json::serialize(service->state());
+    shared = std::make_shared<SharedAppState>(AppConfig{service->base_url(), "test-token", "de", "dark"});
+    shell::TrayIconSpec tray;
+    tray.id = "ovik-tray";
+    (void)shell.build_tray_icon(std::move(tray));
+    app.shell = &shell;
+    app.runtime = &rt;
+    app.state = shared;
+  }
+  ~Setup() {
+    rt.shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // One start_timer as the page calls it; the fake's day is reset afterwards.
+  double start_timer_once() {
+    auto reply = std::make_shared<WaitReply>();
+    const auto t0 = Clock::now();
+    core::handle_invoke(app, "start_timer", args, reply);
+    auto [ok, value] = reply->wait();
+    const auto t1 = Clock::now();
+    if (!ok) {
+      std::fprintf(stderr, "start_timer failed: %s\n", value.c_str());
+      std::abort();
+    }
+    service->set_state(state_json);
+    service->clear_requests();
+    shell.clear_events();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+
+  std::filesystem::path root;
+  boost::json::value state_json;
+  std::string state_text;
+  std::unique_ptr<testing::FakeService> service;
+  testing::RecordingShell shell;
+  std::shared_ptr<SharedAppState> shared;
+  runtime::Runtime rt;
+  core::AppHandle app;
+  const std::string args = R"({"projectId":101,"description":"Review der Angebote","tags":["ops","kunde"]})";
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Our own steps of one start_timer, each on its own.
+void read_arguments() {
+  auto a = json::Arguments::parse(setup().args);
+  benchmark::DoNotOptimize(a->get<std::int64_t>("projectId"));
+  benchmark::DoNotOptimize(a->get<std::string>("description"));
+  benchmark::DoNotOptimize(a->get<std::vector<std::string>>("tags"));
+}
+void write_request_body() {
+  json::Value::Object body;
+  body.emplace("description", "Review der Angebote");
+  body.emplace("mode", "timer");
+  body.emplace("project_id", 101);
+  body.emplace("tags", json::Value::Array{json::Value("ops"), json::Value("kunde")});
+  benchmark::DoNotOptimize(json::to_compact(json::Value(std::move(body))));
+}
+void parse_state() { benchmark::DoNotOptimize(json::read<DesktopState>(setup().state_text)); }
+// The refresh's steps after the fetch: store, tooltip (on the main thread), envelope,
+// writing, emit. The fetched state is handed over as the refresh hands it.
+DesktopState fetched_copy;
+void prepare_fetched() {
+  static const DesktopState fetched = *json::read<DesktopState>(setup().state_text);
+  fetched_copy = fetched;
+  setup().shell.clear_events();
+}
+void store_and_emit() { benchmark::DoNotOptimize(core::store_and_emit(setup().app, std::move(fetched_copy))); }
+
+struct Step {
+  const char* name;
+  std::function<void()> fn;
+  std::function<void()> prepare;  // before each run, not timed
+};
+const std::vector<Step>& own_parts() {
+  static const std::vector<Step> parts = {
+      {"argument reading", read_arguments, {}},
+      {"request body", write_request_body, {}},
+      {"state parsing (20 KB)", parse_state, {}},
+      {"store, tooltip, envelope, emit", store_and_emit, prepare_fetched},
+  };
+  return parts;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double median_us(const Step& part, int n) {
+  std::vector<double> samples;
+  for (int i = 0; i < n; ++i) {
+    if (part.prepare) part.prepare();
+    const auto t0 = Clock::now();
+    part.fn();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return median(samples);
+}
+
+void BM_StartTimerEndToEnd(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(setup().start_timer_once() / 1e6);
+}
+BENCHMARK(BM_StartTimerEndToEnd)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OwnStep(benchmark::State& state) {
+  const auto& part = own_parts()[state.range(0)];
+  state.SetLabel(part.name);
+  for (auto _ : state) {
+    if (part.prepare) {
+      state.PauseTiming();
+      part.prepare();
+      state.ResumeTiming();
+    }
+    part.fn();
+  }
+}
+BENCHMARK(BM_OwnStep)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+
+  for (int i = 0; i < 50; ++i) setup().start_timer_once();  // warm up
+  std::vector<double> whole;
+  for (int i = 0; i < 500; ++i) whole.push_back(setup().start_timer_once());
+  const double total = median(whole);
+  std::printf("\nstart_timer end to end, state %zu bytes: median %.1f us over %zu calls\n",
+              setup().state_text.size(), total, whole.size());
+  double own = 0;
+  for (const auto& part : own_parts()) {
+    const double m = median_us(part, 2000);
+    own += m;
+    std::printf("  own: %-32s median %8.1f us\n", part.name, m);
+  }
+  std::printf("own code: %.1f us = %.1f %% of the whole (goal: under 10 %% and under 200 us)\n", own,
+              100.0 * own / total);
+  benchmark::Shutdown();
+  return 0;
+}

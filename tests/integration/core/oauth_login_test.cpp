@@ -1,0 +1,124 @@
+// The page's browser sign-in: the grant, then store, save, refresh and the window.
+
+#include <curl/curl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "fake_oauth.hpp"
+
+namespace ovik::testing {
+namespace {
+
+class OAuthLogin : public CoreTest {
+ protected:
+  OAuthLogin() : oauth(install_oauth_routes(service)) {
+    oauth.set_access_token("oauth-token");
+    service.set_token("oauth-token");
+    state->config.with([](AppConfig& c) { c = default_config(); });
+    app.oauth_callback_deadline = 20s;
+    // The browser follows the authorize page's redirect to the loopback callback.
+    shell.on_open_url([this](const std::string& url) {
+      std::lock_guard hold(browser_mutex);
+      browsers.emplace_back([url] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+      });
+    });
+  }
+  ~OAuthLogin() override {
+    std::lock_guard hold(browser_mutex);
+    for (auto& t : browsers) t.join();
+  }
+
+  Answer login(const std::string& server_url) {
+    return invoke("oauth_login", R"({"serverUrl":")" + server_url + R"("})");
+  }
+  std::vector<std::string> window_ops() { return shell.window()->operations(); }
+
+  FakeOAuth oauth;
+  std::mutex browser_mutex;
+  std::vector<std::thread> browsers;
+};
+
+TEST_F(OAuthLogin, StoresSavesRefreshesAndBringsTheWindowForward) {
+  Answer a = login("  " + service.base_url() + "// ");
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_EQ(shell.opened_urls().size(), 1u);
+  EXPECT_EQ(shell.opened_urls()[0].rfind(service.base_url() + "/oauth/authorize?client_id=", 0), 0u);
+  EXPECT_EQ(config(), (AppConfig{service.base_url(), "oauth-token", "de", "dark"}));
+  EXPECT_NE(read_file(home.config_file()).find("\"token\": \"oauth-token\""), std::string::npos);
+  EXPECT_EQ(state_fetches(), 1u);
+  ASSERT_EQ(a.events_before.size(), 1u);
+  EXPECT_EQ(a.events_before[0].payload, a.value);
+  EXPECT_NE(a.value.find(R"("connected":true)"), std::string::npos);
+  EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
+  EXPECT_EQ(window_ops(), (std::vector<std::string>{"show", "set_focus"}));
+  for (bool on_main : shell.window()->operations_on_main_thread()) EXPECT_TRUE(on_main);
+  EXPECT_TRUE(shell.events_named("ovik:focus-composer").empty());
+}
+
+TEST_F(OAuthLogin, FailuresBeforeTheTokenChangeNothing) {
+  EXPECT_EQ(login("ftp://127.0.0.1").value, "Server-URL muss mit https:// oder http:// beginnen.");
+  EXPECT_EQ(login(" / ").value, "Ungültige Server-URL.");
+  shell.set_open_url_failure("kein Browser");
+  EXPECT_EQ(login(service.base_url()).value, "Browser konnte nicht geöffnet werden: kein Browser");
+  EXPECT_EQ(config(), default_config());
+  EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(window_ops().empty());
+}
+
+TEST_F(OAuthLogin, APoisonedConfigLockDropsTheToken) {
+  poison(state->config);
+  Answer a = login(service.base_url());
+  EXPECT_EQ(a.value, "Sperrfehler");
+  EXPECT_EQ(oauth.exchanges(), 1);
+  EXPECT_FALSE(std::filesystem::exists(home.config_file()));
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(window_ops().empty());
+}
+
+TEST_F(OAuthLogin, AFailedSaveKeepsTheTokenInMemoryWithoutRefreshing) {
+  std::ofstream(home.app_folder()) << "kein Ordner";
+  Answer a = login(service.base_url());
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.value.empty());
+  EXPECT_EQ(config().token, "oauth-token");
+  EXPECT_EQ(state_fetches(), 0u);
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(window_ops().empty());
+}
+
+TEST_F(OAuthLogin, AFailedRefreshIsTheAnswerAndTheConnectionStays) {
+  service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply::message(502, "Gateway")});
+  Answer a = login(service.base_url());
+  EXPECT_EQ(a.value, "Gateway");
+  EXPECT_EQ(config().token, "oauth-token");
+  EXPECT_NE(read_file(home.config_file()).find("oauth-token"), std::string::npos);
+  ASSERT_EQ(a.events_before.size(), 1u);
+  EXPECT_NE(a.events_before[0].payload.find(R"("error":"Gateway"})"), std::string::npos);
+  EXPECT_TRUE(window_ops().empty());
+}
+
+TEST_F(OAuthLogin, AnEmptyAccessTokenIsStoredAndReadsAsNotConnected) {
+  oauth.set_access_token("");
+  Answer a = login(service.base_url());
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(config().token, "");
+  EXPECT_EQ(state_fetches(), 0u);
+  EXPECT_NE(a.value.find(R"("connected":false,)"), std::string::npos);
+  EXPECT_EQ(tooltip(), "Ovik Bar · Nicht verbunden");
+  EXPECT_EQ(window_ops(), (std::vector<std::string>{"show", "set_focus"}));
+}
+
+}  // namespace
+}  // namespace ovik::testing

@@ -1,0 +1,259 @@
+// The refresh, the tooltip and the three background tasks.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core_fixture.hpp"
+
+namespace ovik::testing {
+namespace {
+
+class Refresh : public CoreTest {
+ protected:
+  // One journal of the shell's events and tooltip changes in the order they happened:
+  // 'E' for an "ovik:state" event, 'T' for a tooltip change.
+  std::string journal() {
+    std::vector<std::pair<std::uint64_t, char>> items;
+    for (auto& e : shell.events_named("ovik:state")) items.emplace_back(e.seq, 'E');
+    for (auto& t : shell.tray()->changes()) items.emplace_back(t.seq, 'T');
+    std::sort(items.begin(), items.end());
+    std::string out;
+    for (auto& [seq, kind] : items) out += kind;
+    return out;
+  }
+};
+
+// An address on 127.0.0.1 where nothing listens.
+std::string refusing_address() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST_F(Refresh, StoresTheFetchedStateUpdatesTheTooltipAndEmitsWhatItAnswers) {
+  state->last_error.with([](std::optional<std::string>& e) { e = "alt"; });
+  auto r = run(core::refresh_and_emit(app));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state_fetches(), 1u);
+  EXPECT_EQ(requests()[0].header("Authorization"), "Bearer test-token");
+  ASSERT_TRUE(cached());
+  EXPECT_EQ(cached()->workspace.name, "Rendamo");
+  EXPECT_FALSE(last_error());
+  EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
+  EXPECT_TRUE(shell.tray()->changes().back().on_main_thread);
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].payload, r->json);
+  EXPECT_EQ(r->json, serialize_envelope(r->envelope));
+  EXPECT_EQ(journal(), "TE");
+}
+
+TEST_F(Refresh, ABlankTokenEmptiesTheCacheWithoutAsking) {
+  load();
+  state->last_error.with([](std::optional<std::string>& e) { e = "alt"; });
+  for (std::optional<std::string> token : {std::optional<std::string>(" \n\u2003"), std::optional<std::string>()}) {
+    state->config.with([&](AppConfig& c) { c.token = token; });
+    auto r = run(core::refresh_and_emit(app));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(cached());
+    EXPECT_FALSE(last_error());
+    EXPECT_EQ(tooltip(), "Ovik Bar · Nicht verbunden");
+    EXPECT_NE(r->json.find(R"("connected":false,)"), std::string::npos);
+    EXPECT_NE(r->json.find(R"("state":null,"error":null})"), std::string::npos);
+    EXPECT_EQ(shell.events().back().payload, r->json);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Refresh, AFailedFetchKeepsTheOldStateAndTooltipAndEmitsTheFailure) {
+  load();
+  const auto before = cached();
+  const std::string tip = *tooltip();
+  service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply::message(500, "Datenbank \"weg\"\nbitte warten")});
+  auto r = run(core::refresh_and_emit(app));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Datenbank \"weg\"\nbitte warten");
+  EXPECT_EQ(cached(), before);
+  EXPECT_EQ(last_error(), r.error());
+  EXPECT_EQ(tooltip(), tip);
+  ASSERT_EQ(shell.events().size(), 1u);
+  const std::string payload = shell.events()[0].payload;
+  EXPECT_NE(payload.find(R"("state":{"server_time")"), std::string::npos);
+  EXPECT_EQ(payload.substr(payload.size() - 42), R"("error":"Datenbank \"weg\"\nbitte warten"})");
+
+  // The next good fetch clears the failure.
+  service.clear_behaviors();
+  ASSERT_TRUE(run(core::refresh_and_emit(app)));
+  EXPECT_FALSE(last_error());
+}
+
+TEST_F(Refresh, AStartWhileTheServiceIsUnreachableKeepsTheFirstTooltip) {
+  state->config.with([](AppConfig& c) { c.server_url = refusing_address(); });
+  auto r = run(core::refresh_and_emit(app));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Verbindung zu http://127.0.0.1:", 0), 0u) << r.error();
+  EXPECT_EQ(tooltip(), "Ovik Bar");
+  EXPECT_TRUE(shell.tray()->changes().empty());
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_NE(shell.events()[0].payload.find(R"("state":null,"error":"Verbindung zu )"), std::string::npos);
+}
+
+TEST_F(Refresh, APoisonedConfigLockChangesAndEmitsNothing) {
+  load();
+  const auto before = cached();
+  const auto tips = shell.tray()->changes().size();
+  poison(state->config);
+  auto r = run(core::refresh_and_emit(app));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Interner Sperrfehler");
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(shell.tray()->changes().size(), tips);
+  EXPECT_EQ(cached(), before);
+}
+
+TEST_F(Refresh, APoisonedCacheStillMovesTheTooltipAndTheFailureText) {
+  poison(state->current_state);
+  state->last_error.with([](std::optional<std::string>& e) { e = "alt"; });
+  auto r = run(core::refresh_and_emit(app));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->json.find(R"("state":null,"error":null})"), std::string::npos);
+  EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
+
+  poison(state->last_error);
+  service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply::message(500, "weg")});
+  auto failed = run(core::refresh_and_emit(app));
+  EXPECT_EQ(failed.error(), "weg");
+  EXPECT_NE(shell.events().back().payload.find(R"("state":null,"error":null})"), std::string::npos);
+}
+
+TEST_F(Refresh, TooltipIsSetOnTheMainThreadAndOnlyWhenTheTrayExists) {
+  load();
+  DesktopState s = *cached();
+  s.workspace.name = "Büro";
+  s.today_total_seconds = 90'061;
+  rt.block_on([](core::AppHandle a, DesktopState st) -> runtime::Task<void> {
+    core::update_tray_tooltip(a, &st);
+    co_return;
+  }(app, s));
+  auto changes = shell.tray()->changes();
+  EXPECT_EQ(changes.back().text, "Ovik Bar · Büro (Heute 25:01 h)");
+  EXPECT_TRUE(changes.back().on_main_thread);
+
+  RecordingShell bare;  // no tray icon yet
+  core::AppHandle other = app;
+  other.shell = &bare;
+  core::update_tray_tooltip(other, &s);
+  core::update_tray_tooltip(other, nullptr);
+  EXPECT_EQ(bare.tray(), nullptr);
+  EXPECT_EQ(shell.tray()->changes().size(), changes.size());
+}
+
+TEST_F(Refresh, PopoverTaskRefreshesOnce) {
+  core::spawn_popover_refresh(app);
+  ASSERT_TRUE(shell.wait_for_events(1));
+  EXPECT_EQ(state_fetches(), 1u);
+  EXPECT_TRUE(cached());
+}
+
+TEST_F(Refresh, TrayStopWithoutTokenDoesNothingAtAll) {
+  state->config.with([](AppConfig& c) { c.token = "   "; });
+  rt.block_on(core::tray_stop_timer_task(app));
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(shell.tray()->changes().empty());
+}
+
+TEST_F(Refresh, TrayStopRefreshesWhateverTheStopGave) {
+  // Nothing runs: the service refuses the stop, and the page still hears of the state.
+  rt.block_on(core::tray_stop_timer_task(app));
+  auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/api/v1/time-entries/stop");
+  EXPECT_EQ(sent[1].path, "/api/v1/desktop/state");
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_NE(shell.events()[0].payload.find(R"("error":null})"), std::string::npos);
+
+  ASSERT_TRUE(invoke("start_timer", R"({"projectId":101,"description":"","tags":[]})").ok);
+  ASSERT_TRUE(cached()->running);
+  service.clear_requests();
+  core::spawn_tray_stop_timer(app);
+  ASSERT_TRUE(shell.wait_for_events(3));
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_FALSE(cached()->running);
+  EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
+}
+
+// Between two refreshes of the loop lie fifteen ticks; while a timer runs, each tick
+// sets the tooltip. The journal shows it whatever the machine's speed.
+TEST_F(Refresh, LoopRefreshesAtOnceThenOnEveryFifteenthTick) {
+  app.sync_period = 3ms;
+  ASSERT_TRUE(invoke("start_timer", R"({"projectId":101,"description":"","tags":[]})").ok);
+  shell.clear_events();
+  const auto before = shell.tray()->changes().size();
+  service.clear_requests();
+
+  core::spawn_background_sync_loop(app);
+  ASSERT_TRUE(shell.wait_for_events(4));
+  rt.shutdown();
+
+  std::string j = journal().substr(before);
+  const std::string cycle = std::string(15, 'T') + "TE";
+  ASSERT_GE(j.size(), 2 + 3 * cycle.size());
+  EXPECT_EQ(j.substr(0, 2 + 3 * cycle.size()), "TE" + cycle + cycle + cycle);
+  EXPECT_EQ(std::count(j.begin(), j.end(), 'E'), static_cast<long>(shell.events().size()));
+  EXPECT_EQ(state_fetches(), shell.events().size());
+}
+
+TEST_F(Refresh, LoopLeavesTheTooltipAloneWithoutARunningTimer) {
+  app.sync_period = 3ms;
+  core::spawn_background_sync_loop(app);
+  ASSERT_TRUE(shell.wait_for_events(3));
+  rt.shutdown();
+  EXPECT_EQ(journal().substr(0, 6), "TETETE");
+}
+
+TEST_F(Refresh, LoopRefreshesBackToBackWhenEachRunsIntoItsTimeOut) {
+  // Each fetch takes fifteen periods: the ticks it holds back arrive in a burst and the
+  // next refresh starts at once, not fifteen periods later.
+  app.sync_period = 40ms;
+  app.http.timeout = 600ms;
+  service.set_behavior("GET", "/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
+  core::spawn_background_sync_loop(app);
+  ASSERT_TRUE(shell.wait_for_events(4));
+  rt.shutdown();
+  auto events = shell.events();
+  for (std::size_t i = 2; i < 4; ++i) {
+    const auto gap = events[i].at - events[i - 1].at;
+    EXPECT_GE(gap, 590ms);
+    EXPECT_LT(gap, 900ms) << "refresh " << i << " waited for the grid";
+  }
+}
+
+TEST_F(Refresh, LoopStaysOnTheGridWhenFetchesFailAtOnce) {
+  app.sync_period = 20ms;
+  state->config.with([](AppConfig& c) { c.server_url = refusing_address(); });
+  core::spawn_background_sync_loop(app);
+  ASSERT_TRUE(shell.wait_for_events(4));
+  rt.shutdown();
+  auto events = shell.events();
+  // The ticker starts after the first refresh; refresh k is due 15k - 1 periods later.
+  for (std::size_t k = 1; k < 4; ++k) {
+    const auto since = events[k].at - events[0].at;
+    EXPECT_GE(since, (15 * k - 1) * 20ms);
+    EXPECT_LT(since, (15 * k - 1) * 20ms + 250ms);
+  }
+}
+
+}  // namespace
+}  // namespace ovik::testing

@@ -1,0 +1,238 @@
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/oauth/sign_in.hpp"
+#include "fake_oauth.hpp"
+#include "fake_service.hpp"
+#include "url/url.hpp"
+
+namespace ovik::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+
+// A browser: opens the URL in the background, following redirects as a browser does.
+class TestBrowser {
+ public:
+  ~TestBrowser() {
+    for (auto& t : threads_) t.join();
+  }
+  UrlOpener opener() {
+    return [this](const std::string& url) -> Result<void> {
+      opened.push_back(url);
+      threads_.emplace_back([url] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                         +[](char*, size_t size, size_t n, void*) { return size * n; });
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+      });
+      return {};
+    };
+  }
+  std::vector<std::string> opened;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  Result<OAuthGrant> sign_in(const std::string& server_url, UrlOpener opener,
+                             std::chrono::milliseconds deadline = 20s) {
+    return rt.block_on(obtain_oauth_grant(rt, server_url, std::move(opener), deadline));
+  }
+  std::vector<testing::RecordedRequest> requests_to(std::string_view path) {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : service.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  runtime::Runtime rt;
+  FakeService service;
+  testing::FakeOAuth oauth = testing::install_oauth_routes(service);
+  TestBrowser browser;
+};
+
+TEST_F(SignIn, RunsTheWholeFlowOverRealSockets) {
+  auto grant = sign_in(" " + service.base_url() + "// ", browser.opener());
+  ASSERT_TRUE(grant) << grant.error();
+  EXPECT_EQ(grant->access_token, "oauth-access-token");
+  EXPECT_EQ(grant->server_address, service.base_url());
+
+  ASSERT_EQ(browser.opened.size(), 1u);
+  auto authorize = parse_url(browser.opened[0]);
+  ASSERT_TRUE(authorize);
+  EXPECT_EQ(authorize->pathname(), "/oauth/authorize");
+  const auto pairs = form_urlencoded_parse(authorize->query().value_or(""));
+  ASSERT_EQ(pairs.size(), 7u);
+  const char* keys[] = {"client_id", "redirect_uri", "response_type", "code_challenge",
+                        "code_challenge_method", "state", "scope"};
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(pairs[i].first, keys[i]);
+  const std::string redirect = pairs[1].second;
+  EXPECT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(browser.opened[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+  EXPECT_EQ(pairs[5].second.size(), 32u);
+
+  const auto reg = requests_to("/oauth/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].body,
+            R"j({"client_name":"Ovik Bar (Windows)","redirect_uris":[")j" + redirect + R"j("]})j");
+  EXPECT_FALSE(reg[0].header("Authorization"));
+  EXPECT_EQ(reg[0].header("Accept"), "application/json");
+  EXPECT_EQ(reg[0].header("Content-Type"), "application/json");
+
+  const auto token = requests_to("/oauth/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_FALSE(token[0].header("Authorization"));
+  // Members in byte order of their keys; the verifier is 43 characters.
+  const std::string& body = token[0].body;
+  EXPECT_EQ(body.rfind(R"({"client_id":")" + pairs[0].second + R"(","code":"code-)", 0), 0u);
+  const auto v = body.find(R"("code_verifier":")");
+  ASSERT_NE(v, std::string::npos);
+  EXPECT_EQ(body.substr(v + 17 + 43),
+            R"(","grant_type":"authorization_code","redirect_uri":")" + redirect + R"("})");
+  EXPECT_EQ(oauth.exchanges(), 1);
+}
+
+TEST_F(SignIn, EachFailureGivesItsMessage) {
+  using testing::Behavior;
+  using testing::Reply;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string server_url;  // "" = the service
+    std::string message;
+    bool browser_opened;
+  } cases[] = {
+      {"blank address", [] {}, "   ", "Ungültige Server-URL.", false},
+      {"other scheme", [] {}, "ftp://127.0.0.1", "Server-URL muss mit https:// oder http:// beginnen.",
+       false},
+      {"registration without client_id",
+       [&] { service.set_behavior("POST", "/oauth/register", {.reply = Reply::json(201, boost::json::object{})}); },
+       "", "Ungültige OAuth-Antwort: error decoding response body", false},
+      {"registration refused",
+       [&] { service.set_behavior("POST", "/oauth/register", {.reply = Reply::message(403, "Registrierung gesperrt")}); },
+       "", "Registrierung gesperrt", false},
+      {"user denies", [&] { oauth.deny(true); }, "", "Anmeldung abgebrochen (access_denied).", true},
+      {"exchange refused",
+       [&] { service.set_behavior("POST", "/oauth/token", {.reply = Reply::json(400, boost::json::object{{"error_description", "Code abgelaufen"}})}); },
+       "", "Code abgelaufen", true},
+      {"token answer without token",
+       [&] { service.set_behavior("POST", "/oauth/token", {.reply = Reply::json(200, boost::json::object{{"token_type", "Bearer"}})}); },
+       "", "Token-Antwort ungültig: error decoding response body", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_behaviors();
+    oauth.deny(false);
+    c.arrange();
+    TestBrowser local;
+    auto grant = sign_in(c.server_url.empty() ? service.base_url() : c.server_url, local.opener());
+    ASSERT_FALSE(grant);
+    EXPECT_EQ(grant.error(), c.message);
+    EXPECT_EQ(local.opened.size(), c.browser_opened ? 1u : 0u);
+  }
+}
+
+TEST_F(SignIn, StoredAddressKeepsABlankBeforeTrailingSlashes) {
+  auto grant = sign_in(service.base_url() + " /", browser.opener());
+  ASSERT_TRUE(grant) << grant.error();
+  EXPECT_EQ(grant->server_address, service.base_url() + " ");
+  EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
+  service.set_behavior("POST", "/oauth/register",
+                       {.reply = testing::Reply::json(201, boost::json::object{})});
+  EXPECT_FALSE(sign_in(service.base_url(), browser.opener()));
+  EXPECT_TRUE(browser.opened.empty());
+  // The registration named the listener's port in its redirect URI.
+  const auto reg = requests_to("/oauth/register");
+  ASSERT_EQ(reg.size(), 1u);
+  const auto at = reg[0].body.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  const auto port = static_cast<std::uint16_t>(std::stoi(reg[0].body.substr(at + 10)));
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(SignIn, NoResponseFromTheServiceNamesTheStep) {
+  testing::Behavior close_early;
+  close_early.mode = testing::Misbehave::CloseEarly;
+  service.set_behavior("POST", "/oauth/register", close_early);
+  auto grant = sign_in(service.base_url(), browser.opener());
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error(), "OAuth-Registrierung fehlgeschlagen: error sending request for url (" +
+                               service.base_url() + "/oauth/register)");
+}
+
+TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
+  auto refused = sign_in(service.base_url(),
+                         [](const std::string&) -> Result<void> { return fail("kein Browser"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Browser konnte nicht geöffnet werden: kein Browser");
+
+  auto silent = sign_in(service.base_url(), [](const std::string&) -> Result<void> { return {}; },
+                        300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+}
+
+TEST_F(SignIn, TwoSignInsAtOnceEachGetTheirOwnToken) {
+  TestBrowser other;
+  oauth.set_access_token("shared-token");
+  auto first = boost::asio::co_spawn(
+      rt.executor(), obtain_oauth_grant(rt, service.base_url(), browser.opener(), 20s),
+      boost::asio::use_future);
+  auto second = boost::asio::co_spawn(
+      rt.executor(), obtain_oauth_grant(rt, service.base_url(), other.opener(), 20s),
+      boost::asio::use_future);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(oauth.registrations(), 2);
+  EXPECT_EQ(oauth.exchanges(), 2);
+}
+
+TEST(AuthorizeUrl, KeepsAnExistingQueryAndEncodesThePairs) {
+  auto url = build_authorize_url("http://h.example/base?x=1", "c 1", "http://127.0.0.1:5/callback",
+                                 "CH", "ST");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "http://h.example/base?x=1/oauth/authorize&client_id=c+1&redirect_uri=http%3A%2F%2F127."
+            "0.0.1%3A5%2Fcallback&response_type=code&code_challenge=CH&code_challenge_method=S256&"
+            "state=ST&scope=desktop");
+}
+
+}  // namespace
+}  // namespace ovik::oauth
