@@ -49,7 +49,7 @@ class WithService : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service and the core are not part of this build";
+    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
 #else
     session_ = std::make_unique<XSession>();
     const std::string out = session_->home() + "/service.out";
