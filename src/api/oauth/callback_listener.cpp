@@ -117,13 +117,28 @@ std::string request_target(std::string_view text) {
   return words.size() >= 2 ? std::string(words[1]) : std::string("/");
 }
 
-struct CallbackQuery {
-  std::optional<std::string> code, state, error;
-};
-
-enum class Outcome { NotCallback, BadRequest, Decided };
-
 }  // namespace
+
+CallbackRequest read_callback_request(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  auto parsed = parse_url("http://127.0.0.1" + request_target(text));
+  CallbackRequest request;
+  if (!parsed) {
+    request.kind = CallbackRequest::Kind::NoUrl;
+    return request;
+  }
+  if (parsed->pathname() != "/callback") {
+    request.kind = CallbackRequest::Kind::OtherPath;
+    return request;
+  }
+  request.kind = CallbackRequest::Kind::Callback;
+  for (auto& [name, value] : form_urlencoded_parse(parsed->query().value_or(""))) {
+    if (name == "code") request.code = std::move(value);
+    else if (name == "state") request.state = std::move(value);
+    else if (name == "error") request.error = std::move(value);
+  }
+  return request;
+}
 
 std::string callback_page_html(std::string_view title, std::string_view message) {
   std::string page;
@@ -192,24 +207,15 @@ Result<std::string> wait_for_oauth_callback(Listener listener, const std::string
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
 
-    const std::string text = utf8_lossy(buffer);
-    auto parsed = parse_url("http://127.0.0.1" + request_target(text));
-    if (!parsed) {
+    CallbackRequest query = read_callback_request(buffer);
+    if (query.kind == CallbackRequest::Kind::NoUrl) {
       conn.reset();
       listener.close();
       return fail("Ungültiger Callback-Request.");
     }
-    if (parsed->pathname() != "/callback") {
+    if (query.kind == CallbackRequest::Kind::OtherPath) {
       write_all_once(fd, kNotFound);
       continue;
-    }
-
-    CallbackQuery query;
-    const std::string search = parsed->query().value_or("");
-    for (auto& [name, value] : form_urlencoded_parse(search)) {
-      if (name == "code") query.code = std::move(value);
-      else if (name == "state") query.state = std::move(value);
-      else if (name == "error") query.error = std::move(value);
     }
 
     Result<std::string> outcome = fail("");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,15 @@ Result<std::string> wait_for_oauth_callback(Listener listener, const std::string
 
 // Writes one complete "200 OK" answer carrying the one-line page; failures are ignored.
 void write_callback_page(int connection, std::string_view title, std::string_view message);
+
+// What the bytes of one request ask for: not a URL (the wait ends), another path
+// (answered 404), or the callback with its three query values (last occurrence wins).
+struct CallbackRequest {
+  enum class Kind { NoUrl, OtherPath, Callback };
+  Kind kind = Kind::NoUrl;
+  std::optional<std::string> code, state, error;
+};
+CallbackRequest read_callback_request(std::string_view bytes);
 
 // The page's bytes (exposed for tests of the exact form).
 std::string callback_page_html(std::string_view title, std::string_view message);

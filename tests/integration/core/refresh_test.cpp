@@ -226,8 +226,8 @@ TEST_F(Refresh, LoopLeavesTheTooltipAloneWithoutARunningTimer) {
 TEST_F(Refresh, LoopRefreshesBackToBackWhenEachRunsIntoItsTimeOut) {
   // Each fetch takes fifteen periods: the ticks it holds back arrive in a burst and the
   // next refresh starts at once, not fifteen periods later.
-  app.sync_period = 40ms;
-  app.http.timeout = 600ms;
+  app.sync_period = 100ms;
+  app.http.timeout = 1500ms;
   service.set_behavior("GET", "/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
   core::spawn_background_sync_loop(app);
   ASSERT_TRUE(shell.wait_for_events(4));
@@ -235,13 +235,15 @@ TEST_F(Refresh, LoopRefreshesBackToBackWhenEachRunsIntoItsTimeOut) {
   auto events = shell.events();
   for (std::size_t i = 2; i < 4; ++i) {
     const auto gap = events[i].at - events[i - 1].at;
-    EXPECT_GE(gap, 590ms);
-    EXPECT_LT(gap, 900ms) << "refresh " << i << " waited for the grid";
+    // Waiting for the grid would make the gap two time-outs long (3 s); the margin is
+    // wide so that a loaded machine cannot blur the two.
+    EXPECT_GE(gap, 1490ms);
+    EXPECT_LT(gap, 2600ms) << "refresh " << i << " waited for the grid";
   }
 }
 
 TEST_F(Refresh, LoopStaysOnTheGridWhenFetchesFailAtOnce) {
-  app.sync_period = 20ms;
+  app.sync_period = 40ms;
   state->config.with([](AppConfig& c) { c.server_url = refusing_address(); });
   core::spawn_background_sync_loop(app);
   ASSERT_TRUE(shell.wait_for_events(4));
@@ -250,8 +252,8 @@ TEST_F(Refresh, LoopStaysOnTheGridWhenFetchesFailAtOnce) {
   // The ticker starts after the first refresh; refresh k is due 15k - 1 periods later.
   for (std::size_t k = 1; k < 4; ++k) {
     const auto since = events[k].at - events[0].at;
-    EXPECT_GE(since, (15 * k - 1) * 20ms);
-    EXPECT_LT(since, (15 * k - 1) * 20ms + 250ms);
+    EXPECT_GE(since, (15 * k - 1) * 40ms);
+    EXPECT_LT(since, (15 * k - 1) * 40ms + 500ms);
   }
 }
 

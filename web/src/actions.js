@@ -1,0 +1,244 @@
+// Every control of the page but the composer's own: its listener and the command it sends.
+import { formatEditDuration, textFor } from "./texts.js";
+import { applyDocumentPrefs, byId, listOf, render, uiState } from "./state.js";
+import { busyRun, call } from "./bridge.js";
+import { bindComposer } from "./composer.js";
+
+const usable = (n) => typeof n === "number" && n !== 0 && !Number.isNaN(n);
+const numberOrNull = (value) => {
+  const n = Number(value);
+  return usable(n) ? n : null;
+};
+const ignore = () => {};
+
+function on(id, type, listener) {
+  const element = byId(id);
+  if (element) element.addEventListener(type, (event) => listener(event, element));
+}
+
+function onEach(attribute, type, listener) {
+  for (const element of document.querySelectorAll(`[${attribute}]`)) {
+    element.addEventListener(type, (event) => listener(event, element, element.getAttribute(attribute)));
+  }
+}
+
+export function bindHandlers() {
+  bindHeaderAndFooter();
+  bindConnect();
+  bindSettings();
+  bindComposer();
+  bindMain();
+  bindNewProject();
+  bindEditForm();
+}
+
+function bindHeaderAndFooter() {
+  on("workspace-select", "change", (_e, select) => {
+    const workspaceId = Number(select.value);
+    if (!usable(workspaceId)) return;
+    uiState.selectedProjectId = null;
+    uiState.composerText = "";
+    uiState.editingEntryId = null;
+    uiState.confirmDeleteId = null;
+    uiState.creatingProject = false;
+    uiState.newProjectClientId = null;
+    busyRun(() => call("switch_workspace", { workspaceId }));
+  });
+  on("btn-refresh", "click", () => busyRun(() => call("refresh_state")));
+  on("btn-settings", "click", () => {
+    uiState.view = uiState.view === "settings" ? "main" : "settings";
+    render();
+  });
+  on("btn-lang", "click", () => {
+    const lang = uiState.settings.lang === "de" ? "en" : "de";
+    uiState.settings.lang = lang;
+    applyDocumentPrefs();
+    render();
+    call("save_preferences", { lang }).catch(ignore);
+  });
+  on("btn-theme", "click", () => {
+    const theme = uiState.settings.theme === "dark" ? "light" : "dark";
+    uiState.settings.theme = theme;
+    applyDocumentPrefs();
+    render();
+    call("save_preferences", { theme }).catch(ignore);
+  });
+  on("btn-open-web", "click", () => {
+    call("open_web_app", { path: "/" }).catch(ignore);
+  });
+}
+
+function bindConnect() {
+  on("input-server", "input", (_e, input) => {
+    uiState.serverInput = input.value;
+  });
+  onEach("data-preset-url", "click", (_e, _button, url) => {
+    uiState.serverInput = url;
+    render();
+  });
+  on("input-token", "input", (_e, input) => {
+    uiState.tokenInput = input.value;
+  });
+  on("btn-oauth-login", "click", () => {
+    uiState.oauthPending = true;
+    busyRun(() => call("oauth_login", { serverUrl: uiState.serverInput }));
+  });
+  on("btn-token-login", "click", () => {
+    busyRun(() => call("connect_with_token", { serverUrl: uiState.serverInput, token: uiState.tokenInput }));
+  });
+}
+
+function bindSettings() {
+  on("btn-back", "click", () => {
+    uiState.view = "main";
+    render();
+  });
+  on("btn-autostart", "click", () => {
+    const enabled = !(uiState.settings.autostart === true);
+    busyRun(() => call("set_autostart", { enabled }));
+  });
+  on("btn-disconnect", "click", () => {
+    uiState.view = "main";
+    uiState.selectedProjectId = null;
+    uiState.tokenInput = "";
+    busyRun(() => call("disconnect"));
+  });
+}
+
+function bindMain() {
+  on("btn-stop", "click", () => busyRun(() => call("stop_timer")));
+  onEach("data-quick-start", "click", (_e, _chip, value) => {
+    const projectId = Number(value);
+    uiState.selectedProjectId = projectId;
+    busyRun(() => call("start_timer", { projectId, description: "", tags: [] }));
+  });
+  onEach("data-signal-project", "change", (_e, select, value) => {
+    uiState.signalProjects.set(Number(value), Number(select.value));
+  });
+  onEach("data-accept-signal", "click", (_e, _button, value) => {
+    const signalId = Number(value);
+    const select = [...document.querySelectorAll("[data-signal-project]")].find(
+      (s) => Number(s.getAttribute("data-signal-project")) === signalId,
+    );
+    const projectId = select ? Number(select.value) : null;
+    busyRun(() => call("accept_signal", { signalId, projectId }));
+  });
+  onEach("data-dismiss-signal", "click", (_e, _button, value) => {
+    busyRun(() => call("dismiss_signal", { signalId: Number(value) }));
+  });
+  onEach("data-restart-project", "click", (_e, button, value) => {
+    const projectId = Number(value);
+    const description = button.getAttribute("data-restart-desc") ?? "";
+    busyRun(() => call("start_timer", { projectId, description, tags: [] }));
+  });
+  onEach("data-edit-entry", "click", (_e, _button, value) => {
+    const id = Number(value);
+    const data = uiState.data;
+    const candidates = [data?.running, ...listOf(data?.today_entries)].filter(Boolean);
+    const entry = candidates.find((e) => Number(e.id) === id);
+    if (!entry) return;
+    uiState.editingEntryId = entry.id;
+    uiState.editProjectId = entry.project_id;
+    uiState.editDescription = entry.description ? entry.description : "";
+    uiState.editDuration = entry === data?.running ? "" : formatEditDuration(entry.duration_seconds);
+    uiState.confirmDeleteId = null;
+    render();
+    byId("edit-description")?.focus();
+  });
+}
+
+function firstClientId() {
+  return listOf(uiState.data?.clients)[0]?.id ?? null;
+}
+
+function bindNewProject() {
+  on("btn-toggle-new-project", "click", () => {
+    uiState.creatingProject = !uiState.creatingProject;
+    const chosen = uiState.newProjectClientId;
+    if (uiState.creatingProject && (chosen === null || Number(chosen) === 0) && listOf(uiState.data?.clients).length > 0) {
+      uiState.newProjectClientId = firstClientId();
+    }
+    render();
+    if (uiState.creatingProject) byId("new-project-name")?.focus();
+  });
+  on("new-project-name", "input", (_e, input) => {
+    uiState.newProjectName = input.value;
+  });
+  on("new-project-name", "keydown", (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    byId("btn-save-new-project")?.click();
+  });
+  on("new-project-client", "change", (_e, select) => {
+    uiState.newProjectClientId = numberOrNull(select.value);
+  });
+  on("new-project-billable", "change", (_e, box) => {
+    uiState.newProjectBillable = box.checked;
+  });
+  on("btn-cancel-new-project", "click", () => {
+    uiState.creatingProject = false;
+    uiState.newProjectName = "";
+    render();
+  });
+  on("btn-save-new-project", "click", () => {
+    const name = uiState.newProjectName.trim();
+    const clientId = Number(uiState.newProjectClientId ?? firstClientId());
+    if (name === "") {
+      uiState.error = textFor("need_project_name");
+      render();
+      return;
+    }
+    if (!usable(clientId)) return;
+    busyRun(async () => {
+      const answer = await call("create_project", { name, clientId, isBillable: Boolean(uiState.newProjectBillable) });
+      uiState.creatingProject = false;
+      uiState.newProjectName = "";
+      const projectId = Number(answer?.project_id ?? 0);
+      if (usable(projectId)) uiState.selectedProjectId = answer.project_id;
+      return answer?.envelope ?? answer;
+    });
+  });
+}
+
+function bindEditForm() {
+  on("edit-project", "change", (_e, select) => {
+    uiState.editProjectId = numberOrNull(select.value);
+  });
+  on("edit-description", "input", (_e, input) => {
+    uiState.editDescription = input.value;
+  });
+  on("edit-duration", "input", (_e, input) => {
+    uiState.editDuration = input.value;
+  });
+  on("btn-cancel-edit", "click", () => {
+    uiState.editingEntryId = null;
+    uiState.confirmDeleteId = null;
+    render();
+  });
+  on("btn-delete-entry", "click", () => {
+    const entryId = Number(uiState.editingEntryId);
+    if (!usable(entryId)) return;
+    if (Number(uiState.confirmDeleteId) !== entryId) {
+      uiState.confirmDeleteId = entryId;
+      render();
+      return;
+    }
+    uiState.editingEntryId = null;
+    uiState.confirmDeleteId = null;
+    busyRun(() => call("delete_entry", { entryId }));
+  });
+  on("edit-entry-form", "submit", (event) => {
+    event.preventDefault();
+    const entryId = Number(uiState.editingEntryId);
+    if (!usable(entryId)) return;
+    const args = {
+      entryId,
+      projectId: numberOrNull(uiState.editProjectId),
+      description: uiState.editDescription,
+      duration: uiState.editDuration === "" ? null : uiState.editDuration,
+    };
+    uiState.editingEntryId = null;
+    uiState.confirmDeleteId = null;
+    busyRun(() => call("update_entry", args));
+  });
+}

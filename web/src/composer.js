@@ -1,0 +1,133 @@
+// The one-line composer: "@project" picks the project, "#tag" adds a tag, the rest describes.
+import { textFor } from "./texts.js";
+import { byId, listOf, render, uiState } from "./state.js";
+import { busyRun, call } from "./bridge.js";
+
+// JavaScript's \s and trim() cover exactly the page's white-space set.
+const TRAILING_QUERY = /(^|\s)@([^\s@#]{1,40})$/;
+const DIGITS_ONLY_TAG = /^#[0-9]+$/;
+
+const lower = (value) => String(value ?? "").toLowerCase();
+
+export function parseComposer(text, projects = []) {
+  const trimmed = String(text ?? "").trim();
+  const result = { description: "", matchedProject: null, projectQuery: null, tags: [] };
+  if (trimmed === "") return result;
+
+  const words = [];
+  for (const word of trimmed.split(/\s+/)) {
+    if (word.startsWith("#") && word.length > 1 && !DIGITS_ONLY_TAG.test(word)) {
+      const tag = word.slice(1);
+      if (!result.tags.includes(tag)) result.tags.push(tag);
+    } else if (word.startsWith("@") && word.length > 1 && !word.includes(".") && result.projectQuery === null) {
+      result.projectQuery = word.slice(1);
+    } else {
+      words.push(word);
+    }
+  }
+  const list = listOf(projects);
+  if (result.projectQuery !== null && list.length > 0) {
+    result.matchedProject = matchProject(result.projectQuery, list);
+  }
+  result.description = words.join(" ");
+  return result;
+}
+
+const MATCH_RULES = [
+  (p, q) => lower(p.name) === q,
+  (p, q) => lower(p.code) === q,
+  (p, q) => lower(p.name).replace(/\s/g, "").startsWith(q),
+  (p, q) => lower(p.name).includes(q),
+  (p, q) => lower(p.client_name).includes(q),
+];
+
+export function matchProject(query, projects) {
+  const q = lower(query);
+  for (const rule of MATCH_RULES) {
+    const found = projects.find((p) => rule(p, q));
+    if (found) return found;
+  }
+  return null;
+}
+
+export function autocompleteQuery(text) {
+  const m = TRAILING_QUERY.exec(String(text ?? ""));
+  return m ? m[2] : null;
+}
+
+export function replaceAutocompleteQuery(text, name) {
+  const source = String(text ?? "");
+  const m = TRAILING_QUERY.exec(source);
+  if (!m) return source;
+  const word = String(name ?? "").trim().replace(/\s/g, "");
+  // Plain concatenation: a "$" in the name must not act as a replacement pattern.
+  return `${source.slice(0, m.index)}${m[1]}@${word} `;
+}
+
+export function autocompleteCandidates(text, projects) {
+  const query = autocompleteQuery(text);
+  if (query === null) return [];
+  const q = lower(query);
+  const found = [];
+  for (const p of listOf(projects)) {
+    if (lower(p.name).includes(q) || lower(p.client_name).includes(q)) {
+      found.push(p);
+      if (found.length === 5) break;
+    }
+  }
+  return found;
+}
+
+export function bindComposer() {
+  const input = byId("composer-input");
+  if (input) {
+    input.addEventListener("input", () => {
+      uiState.composerText = input.value;
+      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+      if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
+      render();
+    });
+  }
+
+  const select = byId("composer-project");
+  if (select) {
+    select.addEventListener("change", () => {
+      const id = Number(select.value);
+      uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
+    });
+  }
+
+  for (const item of document.querySelectorAll("[data-pick-project]")) {
+    item.addEventListener("click", () => {
+      const id = Number(item.getAttribute("data-pick-project"));
+      const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
+      if (!project) return;
+      uiState.selectedProjectId = project.id;
+      uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
+      render();
+      const field = byId("composer-input");
+      if (field) {
+        field.focus();
+        const end = field.value.length;
+        field.setSelectionRange(end, end);
+      }
+    });
+  }
+
+  const form = byId("composer-form");
+  if (form) {
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+      const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
+      const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
+      if (projectId === 0 || Number.isNaN(projectId)) {
+        uiState.error = textFor("need_project");
+        render();
+        return;
+      }
+      uiState.composerText = "";
+      busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
+    });
+  }
+}

@@ -1,0 +1,221 @@
+// The main view: running timer, composer, quick start, work suggestions, today's entries.
+import { DEFAULT_DOT_COLOR } from "./config.js";
+import { escapeHtml as esc, formatClock, formatHours, projectOptions, textFor } from "./texts.js";
+import { listOf, runningElapsed, uiState } from "./state.js";
+import { autocompleteCandidates } from "./composer.js";
+
+const t = (key) => esc(textFor(key));
+const disabledWhileBusy = () => (uiState.busy ? " disabled" : "");
+const ELLIPSIS_STYLE = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap;";
+
+function dot(color) {
+  return `<span class="dot" style="background:${esc(color ? color : DEFAULT_DOT_COLOR)}"></span>`;
+}
+
+function descriptionLine(entry) {
+  const description = entry.description;
+  return description === null || description === undefined || description === "" ? entry.client_name : description;
+}
+
+const isEditable = (entry) => entry.can_edit !== false;
+const sameId = (a, b) => a !== null && a !== undefined && Number(a) === Number(b);
+
+function editButton(entry) {
+  return `<button type="button" class="icon-btn" data-edit-entry="${esc(entry.id)}" title="${t("edit")}" aria-label="${t("edit")}">✎</button>`;
+}
+
+export function renderMain() {
+  const data = uiState.data;
+  const projects = listOf(data?.projects);
+  const running = data?.running ?? null;
+  const signals = listOf(data?.pending_signals);
+  const finished = listOf(data?.today_entries).filter((e) => e.is_running !== true);
+  const clients = listOf(data?.clients);
+  const canCreate = data?.can_create_projects === true && clients.length > 0;
+
+  let html = "";
+  if (typeof uiState.error === "string" && uiState.error !== "") {
+    html += `<div class="error-banner">${esc(uiState.error)}</div>`;
+  }
+  if (running) html += renderRunningCard(running, projects);
+  html += renderComposer(projects, clients, canCreate);
+  html += renderQuickStart(projects);
+  if (signals.length > 0) html += renderSignals(signals, projects);
+  html += renderEntries(finished, projects);
+  return html;
+}
+
+function renderRunningCard(running, projects) {
+  let html =
+    `<section class="card running-card"><div class="running-top">` +
+    `<span class="live-badge"><span class="pulse-dot"></span>${t("live_running")}</span>` +
+    `<span id="live-clock" class="running-clock">${formatClock(runningElapsed())}</span></div>`;
+  if (sameId(uiState.editingEntryId, running.id)) {
+    html += `<div style="margin-top:8px;">${renderEditForm(running, projects)}</div>`;
+  } else {
+    html +=
+      `<div class="running-body"><div class="running-info">` +
+      `<div class="running-project">${dot(running.project_color)}<span style="${ELLIPSIS_STYLE}">${esc(running.project_name)}</span></div>` +
+      `<div class="running-desc">${esc(descriptionLine(running))}</div></div>` +
+      `<div style="display:flex;align-items:center;gap:4px;flex-shrink:0;">` +
+      (isEditable(running) ? editButton(running) : "") +
+      `<button type="button" id="btn-stop" class="btn btn-stop"${disabledWhileBusy()}>${t("stop")}</button>` +
+      `</div></div>`;
+  }
+  return html + `</section>`;
+}
+
+function renderComposer(projects, clients, canCreate) {
+  const candidates = autocompleteCandidates(uiState.composerText, projects);
+  const autocomplete = candidates.length
+    ? `<div class="autocomplete">` +
+      candidates
+        .map(
+          (p) =>
+            `<button type="button" class="autocomplete-item" data-pick-project="${esc(p.id)}">` +
+            `<span style="display:flex;align-items:center;gap:6px;min-width:0;">${dot(p.color)}` +
+            `<span style="font-weight:600;${ELLIPSIS_STYLE}">${esc(p.name)}</span></span>` +
+            `<span style="font-size:11px;color:var(--ink-muted);flex-shrink:0;">${esc(p.client_name)}</span></button>`,
+        )
+        .join("") +
+      `</div>`
+    : "";
+  const startDisabled = uiState.busy || projects.length === 0 ? " disabled" : "";
+  const plus = canCreate
+    ? `<button type="button" id="btn-toggle-new-project" class="btn btn-secondary" style="padding:0 10px;" title="${t("new_project")}" aria-label="${t("new_project")}">+</button>`
+    : "";
+  return (
+    `<form id="composer-form" class="card composer">` +
+    `<div class="composer-input-wrap">` +
+    `<input id="composer-input" class="input" type="text" value="${esc(uiState.composerText)}" placeholder="${t("composer_placeholder")}" autocomplete="off">` +
+    autocomplete +
+    `</div>` +
+    `<div class="composer-row">` +
+    `<select id="composer-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, uiState.selectedProjectId)}</select>` +
+    plus +
+    `<button type="submit" class="btn btn-primary"${startDisabled}>${t("start")}</button>` +
+    `</div>` +
+    (uiState.creatingProject && canCreate ? renderNewProjectPanel(clients) : "") +
+    `</form>`
+  );
+}
+
+function renderNewProjectPanel(clients) {
+  const chosen = uiState.newProjectClientId;
+  const options = clients
+    .map((c, index) => {
+      const selected = chosen === null ? index === 0 : Number(c.id) === Number(chosen);
+      return `<option value="${esc(c.id)}"${selected ? " selected" : ""}>${esc(c.name)}</option>`;
+    })
+    .join("");
+  return (
+    `<div id="new-project-panel" class="new-project-panel">` +
+    `<div class="new-project-head"><span>${t("new_project_title")}</span></div>` +
+    `<input id="new-project-name" class="input" type="text" value="${esc(uiState.newProjectName)}" placeholder="${t("project_name_placeholder")}" autocomplete="off">` +
+    `<select id="new-project-client" class="select" aria-label="${t("client_label")}">${options}</select>` +
+    `<div class="edit-actions">` +
+    `<label class="check-row"><input type="checkbox" id="new-project-billable"${uiState.newProjectBillable ? " checked" : ""}><span>${t("billable_label")}</span></label>` +
+    `<div class="edit-actions-right">` +
+    `<button type="button" id="btn-cancel-new-project" class="btn btn-secondary btn-xs"${disabledWhileBusy()}>${t("cancel")}</button>` +
+    `<button type="button" id="btn-save-new-project" class="btn btn-primary btn-xs"${disabledWhileBusy()}>${t("create")}</button>` +
+    `</div></div></div>`
+  );
+}
+
+function renderQuickStart(projects) {
+  if (projects.length === 0) return `<div class="empty-hint">${t("no_projects")}</div>`;
+  const chips = projects
+    .slice(0, 6)
+    .map(
+      (p) =>
+        `<button type="button" class="chip" data-quick-start="${esc(p.id)}"${disabledWhileBusy()}>` +
+        `${dot(p.color)}<span class="chip-label">${esc(p.name)}</span></button>`,
+    )
+    .join("");
+  return (
+    `<section><div class="section-head"><span class="eyebrow">${t("quick_start")}</span></div>` +
+    `<div class="chips">${chips}</div></section>`
+  );
+}
+
+function signalPreset(signal, projects) {
+  const candidates = [
+    uiState.signalProjects.get(Number(signal.signal_id)),
+    signal.suggested_project_id,
+    projects[0]?.id,
+  ];
+  const preset = candidates.find((c) => c !== null && c !== undefined);
+  return preset === undefined ? "" : preset;
+}
+
+function renderSignals(signals, projects) {
+  const rows = signals
+    .map(
+      (s) =>
+        `<div class="signal-row"><div class="signal-top">` +
+        `<span class="signal-badge">${esc(s.source_label)}</span>` +
+        `<span class="signal-title" title="${esc(s.title)}">${esc(s.title)}</span>` +
+        `<span class="signal-dur">${formatHours(s.duration_seconds)}</span></div>` +
+        `<div class="signal-actions">` +
+        `<select class="select" data-signal-project="${esc(s.signal_id)}">${projectOptions(projects, signalPreset(s, projects))}</select>` +
+        `<button type="button" class="btn btn-primary btn-xs" data-accept-signal="${esc(s.signal_id)}"${disabledWhileBusy()}>${t("accept")}</button>` +
+        `<button type="button" class="btn btn-secondary btn-xs" data-dismiss-signal="${esc(s.signal_id)}" aria-label="Verwerfen"${disabledWhileBusy()}>×</button>` +
+        `</div></div>`,
+    )
+    .join("");
+  return (
+    `<section><div class="section-head"><span class="eyebrow">${t("drisk_signals")} (${signals.length})</span></div>` +
+    `<div class="list">${rows}</div></section>`
+  );
+}
+
+function renderEntries(finished, projects) {
+  let body;
+  if (finished.length === 0) {
+    body = `<div class="empty-hint">${t("no_entries")}</div>`;
+  } else {
+    body =
+      `<div class="list">` +
+      finished
+        .slice(0, 8)
+        .map((entry) => (sameId(uiState.editingEntryId, entry.id) ? renderEditForm(entry, projects) : renderEntryRow(entry)))
+        .join("") +
+      `</div>`;
+  }
+  return `<section><div class="section-head"><span class="eyebrow">${t("today_entries")}</span></div>${body}</section>`;
+}
+
+function renderEntryRow(entry) {
+  const description = entry.description ? entry.description : "";
+  const editOrLock = isEditable(entry)
+    ? editButton(entry)
+    : `<span class="lock-badge" title="${t("locked_hint")}">🔒</span>`;
+  return (
+    `<div class="entry-row"><div class="entry-main">` +
+    `<div class="entry-project">${dot(entry.project_color)}<span style="${ELLIPSIS_STYLE}">${esc(entry.project_name)}</span></div>` +
+    `<div class="entry-desc">${esc(descriptionLine(entry))}</div></div>` +
+    `<div class="entry-right"><span class="entry-dur">${formatHours(entry.duration_seconds)}</span>` +
+    editOrLock +
+    `<button type="button" class="icon-btn" data-restart-project="${esc(entry.project_id)}" data-restart-desc="${esc(description)}" title="${t("start")}" aria-label="${t("start")}">▶</button>` +
+    `</div></div>`
+  );
+}
+
+export function renderEditForm(entry, projects) {
+  const armed = sameId(uiState.confirmDeleteId, entry.id);
+  const duration =
+    entry.is_running === false
+      ? `<input id="edit-duration" class="input edit-dur-input" type="text" value="${esc(uiState.editDuration)}" placeholder="${t("duration_placeholder")}" aria-label="${t("duration_placeholder")}">`
+      : "";
+  return (
+    `<form id="edit-entry-form" class="edit-panel" data-edit-id="${esc(entry.id)}">` +
+    `<div class="edit-row"><select id="edit-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, uiState.editProjectId)}</select>${duration}</div>` +
+    `<input id="edit-description" class="input" type="text" value="${esc(uiState.editDescription)}" placeholder="${t("desc_placeholder")}">` +
+    `<div class="edit-actions">` +
+    `<button type="button" id="btn-delete-entry" class="btn btn-danger-ghost btn-xs"${disabledWhileBusy()}>${armed ? t("confirm_delete") : t("delete")}</button>` +
+    `<div class="edit-actions-right">` +
+    `<button type="button" id="btn-cancel-edit" class="btn btn-secondary btn-xs"${disabledWhileBusy()}>${t("cancel")}</button>` +
+    `<button type="submit" class="btn btn-primary btn-xs"${disabledWhileBusy()}>${t("save")}</button>` +
+    `</div></div></form>`
+  );
+}

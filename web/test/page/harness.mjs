@@ -1,0 +1,185 @@
+// Shared pieces of the page tests: a static server on 127.0.0.1 that serves the built
+// page under its security policy, and Debian's Chromium driven by playwright-core.
+import { createHash } from "node:crypto";
+import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webRoot = path.resolve(here, "../..");
+export const distDir = process.env.OVIK_WEB_DIST_DIR || path.join(webRoot, "dist");
+export const outputDir = process.env.OVIK_TEST_OUTPUT_DIR || path.join(webRoot, "test-output");
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
+
+// The document's policy: the configured text with the script's hash added to script-src.
+export async function pagePolicy() {
+  const policy = await readFile(path.join(webRoot, "content-security-policy.txt"), "utf8");
+  const script = await readFile(path.join(distDir, "assets/index-Bo0hqbgY.js"));
+  const hash = `'sha256-${createHash("sha256").update(script).digest("base64")}'`;
+  return policy.replace(/script-src([^;]*);/, (_m, sources) => `script-src${sources} ${hash};`);
+}
+
+export async function startServer() {
+  const policy = await pagePolicy();
+  const server = createServer(async (req, res) => {
+    let p = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
+    if (p === "/" || p.includes("..")) p = "/index.html";
+    let file = path.join(distDir, p);
+    let body;
+    try {
+      body = await readFile(file);
+    } catch {
+      file = path.join(distDir, "index.html");
+      body = await readFile(file);
+    }
+    const ext = path.extname(file);
+    const headers = { "Content-Type": TYPES[ext] || "application/octet-stream", "Cache-Control": "no-store" };
+    if (ext === ".html") headers["Content-Security-Policy"] = policy;
+    res.writeHead(200, headers);
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, policy, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  const home = await mkdtemp(path.join(tmpdir(), "ovik-web-test-"));
+  const profile = path.join(home, "profile");
+  await mkdir(profile);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--no-first-run",
+    ],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      XDG_DATA_HOME: path.join(home, "data"),
+    },
+    viewport: { width: 384, height: 580 },
+    locale: "de-DE",
+  });
+  // Every page records what the policy refused and every uncaught error.
+  await context.addInitScript(() => {
+    window.__violations = [];
+    window.__errors = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+    window.addEventListener("error", (e) => window.__errors.push(String(e.message)));
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page; with `shell` set, a stand-in of the desktop shell's bridge is
+// injected first, exactly as the shell's user script would be.
+export async function openPage(context, url, { shell = null } = {}) {
+  const page = await context.newPage();
+  if (shell) await page.addInitScript(standInBridge, shell);
+  await page.goto(url);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  await mkdir(outputDir, { recursive: true });
+  const file = path.join(outputDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+export async function policyTrouble(page) {
+  return page.evaluate(() => ({ violations: window.__violations, errors: window.__errors }));
+}
+
+// Runs inside the page. Implements the bridge contract of web/README.md on top of a
+// fake native side that records every invoke and answers from `window.__shell.answers`.
+function standInBridge(config) {
+  const shell = {
+    calls: [],
+    answers: config.answers || {},
+    held: [],
+    nextEventId: 100,
+  };
+  window.__shell = shell;
+
+  // The native side: answers by command name. An answer may be
+  // {reject: value}, {hold: true} (settled later through release) or any JSON value.
+  function native(cmd, args) {
+    shell.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    if (cmd === "plugin:event|listen") return Promise.resolve(shell.nextEventId++);
+    if (cmd === "plugin:event|unlisten") return Promise.resolve(null);
+    const answer = shell.answers[cmd];
+    if (answer && answer.hold) {
+      return new Promise((resolve, reject) => shell.held.push({ cmd, resolve, reject }));
+    }
+    if (answer && "reject" in answer) return Promise.reject(answer.reject);
+    if (answer === undefined) return Promise.reject(`Command ${cmd} not found`);
+    return Promise.resolve(JSON.parse(JSON.stringify(answer)));
+  }
+  shell.release = (cmd, value, rejected = false) => {
+    const i = shell.held.findIndex((h) => h.cmd === cmd);
+    const [h] = shell.held.splice(i, 1);
+    if (rejected) h.reject(value);
+    else h.resolve(value);
+  };
+
+  const callbacks = new Map();
+  let nextCallback = 1;
+  const listeners = new Map();
+  const bridge = {
+    registerCallback(fn, once = false) {
+      const id = nextCallback++;
+      callbacks.set(id, { fn, once });
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+    runCallback(id, value) {
+      const c = callbacks.get(id);
+      if (!c) return;
+      if (c.once) callbacks.delete(id);
+      c.fn(value);
+    },
+    async invoke(cmd, args = {}, _options) {
+      const answer = await native(cmd, args);
+      if (cmd === "plugin:event|listen") {
+        const list = listeners.get(args.event) || [];
+        list.push({ eventId: answer, handler: args.handler });
+        listeners.set(args.event, list);
+      }
+      return answer;
+    },
+  };
+  const events = {
+    unregisterListener(event, eventId) {
+      const list = listeners.get(event);
+      if (list) listeners.set(event, list.filter((l) => l.eventId !== eventId));
+    },
+    emit(event, payload) {
+      for (const l of [...(listeners.get(event) || [])]) {
+        bridge.runCallback(l.handler, { event, id: l.eventId, payload });
+      }
+    },
+  };
+  Object.defineProperty(window, "ovikBridge", { value: Object.freeze(bridge) });
+  Object.defineProperty(window, "ovikBridgeEvents", { value: Object.freeze(events) });
+}
