@@ -217,6 +217,9 @@ def main():
     print(header)
     for r in rows:
         print(line(r))
+    for r in rows:
+        parts = lambda m: f"{m.get('main', 0)}/{m.get('web', 0)}/{m.get('network', 0)}"
+        print(f"  {r['name']}: shown (main/web/net) {parts(r['shown'])}, later {parts(r['after_minutes'])}")
     base, ours = rows
     print(f"ovik-bar against the bare web view: first render x{ours['first_render_s'] / base['first_render_s']:.2f}, "
           f"hidden x{ours['hidden']['total'] / base['hidden']['total']:.2f}, "
