@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -132,9 +135,35 @@ class Reply {
   virtual void reject(std::string message) = 0;
 };
 
+// The program's own commands: answers through reply and returns true, or returns false
+// without answering when it does not know the name (the shell then answers not found).
+using InvokeHandler = std::function<bool(const std::string& command, const std::string& args_json,
+                                         std::shared_ptr<Reply> reply)>;
+
+// State the application hands to the shell for the life of the process, one value per type.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard guard(lock_);
+    values_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard guard(lock_);
+    auto found = values_.find(std::type_index(typeid(T)));
+    return found == values_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
+  StateRegistry& managed() { return managed_; }
   // Emits an event with a JSON payload (its text) to every target.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
   // The window with this label, or null.
@@ -149,6 +178,9 @@ class Shell {
   // Ends the application with this status.
   virtual void exit(int status) = 0;
   virtual runtime::MainThread& main_thread() = 0;
+
+ private:
+  StateRegistry managed_;
 };
 
 }  // namespace ovik::shell

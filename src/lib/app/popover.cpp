@@ -1,0 +1,51 @@
+#include "lib/app/app.hpp"
+#include "lib/app/placement.hpp"
+
+namespace ovik::app {
+
+void show_popover(const AppHandle& app, std::optional<shell::Rect> rect) {
+  app.services->set_last_shown_at(app.now());
+  auto window = app.shell->get_window(kMainWindow);
+  if (!window) return;
+
+  auto visible = window->is_visible();
+  if (visible && *visible) {
+    (void)window->hide();
+    return;
+  }
+  if (!rect) rect = app.services->tray_rect();
+
+  if (auto size = window->outer_size()) {
+    if (!rect) {
+      (void)window->center();
+    } else {
+      std::optional<shell::Monitor> monitor;
+      if (auto current = window->current_monitor(); current && *current) {
+        monitor = **current;
+      } else if (auto primary = window->primary_monitor(); primary && *primary) {
+        monitor = **primary;
+      }
+      (void)window->set_position(popover_position(*rect, *size, monitor));
+    }
+  }
+  (void)window->show();
+  (void)window->set_focus();
+  (void)app.shell->emit("ovik:focus-composer", "null");
+  app.services->spawn_popover_refresh();
+}
+
+void on_main_window_event(const std::shared_ptr<shell::Window>& window, const AppHandle& app,
+                          shell::WindowEvent event) {
+  if (event != shell::WindowEvent::FocusLost) return;
+  auto last = app.services->last_shown_at();
+  if (last && *last && app.now() - **last < kFocusGuard) return;
+  (void)window->hide();
+}
+
+void on_global_shortcut(const AppHandle& app, const shell::Shortcut&, shell::ShortcutState state) {
+  if (state == shell::ShortcutState::Pressed) show_popover(app, std::nullopt);
+}
+
+shell::Shortcut popover_shortcut() { return {true, true, false, false, "KeyT"}; }
+
+}  // namespace ovik::app

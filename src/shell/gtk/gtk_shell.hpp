@@ -1,0 +1,70 @@
+#pragma once
+// The desktop shell on GTK 3, WebKitGTK 4.1 and X11.
+
+#include <functional>
+#include <memory>
+
+#include "context/context.hpp"
+#include "shell/shell.hpp"
+#include "support/result.hpp"
+
+namespace ovik::shell::gtk {
+
+using ShortcutHandler = std::function<void(Shell&, const Shortcut&, ShortcutState)>;
+using SetupHook = std::function<Result<void>(Shell&)>;
+
+class ShellImpl;
+
+// Web view settings for a one-page popover; the defaults are what the program uses
+// (measured with tests/bench/desktop/figures.py).
+struct WebViewTuning {
+  enum class Cache { DocumentViewer, DocumentBrowser, WebBrowser };
+  enum class Acceleration { Never, OnDemand, Forced };
+  Cache cache = Cache::DocumentViewer;
+  Acceleration acceleration = Acceleration::Never;
+};
+
+// Runs the event loop; created by Builder::build.
+class Application {
+ public:
+  explicit Application(std::unique_ptr<ShellImpl> shell);
+  ~Application();
+  Shell& shell();
+  // Creates the windows when the loop is ready, runs the setup hook, then the loop.
+  // Ends the process; never returns.
+  [[noreturn]] void run();
+
+ private:
+  std::unique_ptr<ShellImpl> shell_;
+};
+
+class Builder {
+ public:
+  Builder& plugin_opener();
+  Builder& plugin_global_shortcut(ShortcutHandler handler);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  // Called on the main thread each time a window's page has finished loading (for
+  // measurements; the program itself needs no such hook).
+  Builder& on_page_loaded(std::function<void()> fn);
+  Builder& web_view_tuning(WebViewTuning tuning);
+  // Fails when there is no display to connect to.
+  Result<std::unique_ptr<Application>> build(context::AppContext context);
+
+ private:
+  bool opener_ = false;
+  ShortcutHandler shortcut_handler_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  std::function<void()> page_loaded_;
+  WebViewTuning tuning_;
+};
+
+// The scheme and origin the page is served from.
+inline constexpr const char* kScheme = "ovik";
+inline constexpr const char* kOrigin = "ovik://localhost";
+
+// A JSON string literal for text (quote, reverse solidus and control characters escaped).
+std::string json_string(std::string_view text);
+
+}  // namespace ovik::shell::gtk

@@ -1,0 +1,402 @@
+#include "shell/gtk/shell_impl.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace ovik::shell::gtk {
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// ---- main-thread dispatch through the GLib main context ----
+
+namespace {
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+void MainThreadImpl::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  free_posted);
+}
+
+void MainThreadImpl::post_and_wait(std::function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+    return;
+  }
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+  post([&] {
+    fn();
+    std::lock_guard guard(lock);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock guard(lock);
+  cv.wait(guard, [&] { return done; });
+}
+
+// ---- shell ----
+
+ShellImpl::ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
+                     SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded,
+                     WebViewTuning tuning)
+    : context_(std::move(context)),
+      opener_(opener),
+      shortcut_handler_(std::move(shortcut_handler)),
+      setup_(std::move(setup)),
+      invoke_(std::move(invoke)),
+      page_loaded_(std::move(page_loaded)),
+      tuning_(tuning) {}
+
+ShellImpl::~ShellImpl() {
+  trays_.clear();
+  windows_.clear();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_json) {
+  std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
+                       json_string(event) + "," + std::string(payload_json) + ")";
+  main_thread_.post([this, script] {
+    for (auto& [label, window] : windows_) window->evaluate(script);
+  });
+  return {};
+}
+
+std::shared_ptr<Window> ShellImpl::get_window(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+Result<Image> ShellImpl::image_from_png(const std::vector<std::uint8_t>& png) {
+  auto image = context::decode_png(png);
+  if (!image) return fail("the image is not a readable PNG");
+  return std::move(*image);
+}
+
+Result<void> ShellImpl::build_tray_icon(TrayIconSpec settings) {
+  if (settings.icon.width == 0 || settings.icon.rgba.size() != std::size_t{settings.icon.width} * settings.icon.height * 4) {
+    return fail("invalid tray icon image");
+  }
+  std::string id = settings.id;
+  trays_[id] = std::make_shared<TrayImpl>(*this, std::move(settings));
+  return {};
+}
+
+std::shared_ptr<TrayIcon> ShellImpl::tray_by_id(std::string_view id) {
+  auto found = trays_.find(id);
+  return found == trays_.end() ? nullptr : found->second;
+}
+
+Result<void> ShellImpl::open_url(std::string_view url) {
+  Result<void> result;
+  std::string target(url);
+  main_thread_.post_and_wait([&] {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+      result = fail(error != nullptr ? error->message : "no handler for the URL");
+      if (error != nullptr) g_error_free(error);
+    }
+  });
+  return result;
+}
+
+void ShellImpl::exit(int status) {
+  main_thread_.post([this, status] {
+    exit_status_ = status;
+    gtk_main_quit();
+  });
+}
+
+void ShellImpl::run_loop() {
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks still running end with the process; nothing is saved at exit.
+  _exit(exit_status_);
+}
+
+void ShellImpl::start() {
+  for (const auto& settings : context_.config.windows) {
+    if (!settings.create) continue;
+    auto window = std::make_shared<WindowImpl>(*this, settings);
+    windows_[settings.label] = window;
+    window->load_page(settings.url);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    int event, error;
+    if (XQueryExtension(GDK_DISPLAY_XDISPLAY(display), "XInputExtension", &xi_opcode_, &event,
+                        &error) == False) {
+      xi_opcode_ = -1;
+    }
+    gdk_window_add_filter(nullptr, &ShellImpl::x_filter, this);
+  }
+  if (setup_) {
+    if (auto result = setup_(*this); !result) {
+      std::cerr << "error while running the application: " << result.error() << std::endl;
+      std::fflush(stderr);
+      _exit(1);
+    }
+  }
+}
+
+// ---- global shortcut (XGrabKey on the root window) ----
+
+namespace {
+
+constexpr unsigned kRelevantModifiers = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+unsigned num_lock_mask(Display* display) {
+  unsigned mask = 0;
+  XModifierKeymap* map = XGetModifierMapping(display);
+  KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+  for (int modifier = 0; modifier < 8 && num_lock != 0; ++modifier) {
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      if (map->modifiermap[modifier * map->max_keypermod + k] == num_lock) mask = 1u << modifier;
+    }
+  }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+KeySym keysym_for(const std::string& code) {
+  if (code.size() == 4 && code.rfind("Key", 0) == 0 && code[3] >= 'A' && code[3] <= 'Z') {
+    return XK_a + (code[3] - 'A');
+  }
+  if (code.size() == 6 && code.rfind("Digit", 0) == 0 && code[5] >= '0' && code[5] <= '9') {
+    return XK_0 + (code[5] - '0');
+  }
+  return NoSymbol;
+}
+
+}  // namespace
+
+Result<void> ShellImpl::register_global_shortcut(const Shortcut& shortcut) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(gdk_display)) return fail("global shortcuts need an X11 display");
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  KeySym sym = keysym_for(shortcut.key_code);
+  if (sym == NoSymbol) return fail("unsupported key " + shortcut.key_code);
+  int keycode = XKeysymToKeycode(display, sym);
+  if (keycode == 0) return fail("no key for " + shortcut.key_code);
+  unsigned modifiers = (shortcut.control ? ControlMask : 0) | (shortcut.shift ? ShiftMask : 0) |
+                       (shortcut.alt ? Mod1Mask : 0) | (shortcut.super ? Mod4Mask : 0);
+  const unsigned num = num_lock_mask(display);
+  ::Window root = DefaultRootWindow(display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (unsigned extra : {0u, unsigned{LockMask}, num, num | LockMask}) {
+    XGrabKey(display, keycode, modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+  }
+  if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (unsigned extra : {0u, unsigned{LockMask}, num, num | LockMask}) {
+      XUngrabKey(display, keycode, modifiers | extra, root);
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    return fail("the shortcut is held by another program");
+  }
+  shortcut_ = shortcut;
+  shortcut_keycode_ = keycode;
+  return {};
+}
+
+GdkFilterReturn ShellImpl::x_filter(GdkXEvent* gdk_xevent, GdkEvent*, gpointer data) {
+  auto* self = static_cast<ShellImpl*>(data);
+  auto* xevent = static_cast<XEvent*>(gdk_xevent);
+  if (xevent->type == GenericEvent && xevent->xcookie.extension == self->xi_opcode_ &&
+      xevent->xcookie.evtype == XI_FocusOut && xevent->xcookie.data != nullptr) {
+    // A key grab (our own shortcut) moves the focus away only for its duration.
+    auto* focus = static_cast<XIFocusOutEvent*>(xevent->xcookie.data);
+    self->focus_out_grab_ = focus->mode == NotifyGrab;
+    return GDK_FILTER_CONTINUE;
+  }
+  if (self->shortcut_ && (xevent->type == KeyPress || xevent->type == KeyRelease) &&
+      static_cast<int>(xevent->xkey.keycode) == self->shortcut_keycode_) {
+    const Shortcut& shortcut = *self->shortcut_;
+    unsigned wanted = (shortcut.control ? ControlMask : 0) | (shortcut.shift ? ShiftMask : 0) |
+                      (shortcut.alt ? Mod1Mask : 0) | (shortcut.super ? Mod4Mask : 0);
+    if (xevent->type == KeyPress) {
+      if ((xevent->xkey.state & kRelevantModifiers) != wanted) return GDK_FILTER_CONTINUE;
+      if (self->shortcut_down_) return GDK_FILTER_REMOVE;  // auto-repeat
+      self->shortcut_down_ = true;
+      if (self->shortcut_handler_) self->shortcut_handler_(*self, shortcut, ShortcutState::Pressed);
+      return GDK_FILTER_REMOVE;
+    }
+    // The modifiers are often released first: match the release by key alone.
+    if (!self->shortcut_down_) return GDK_FILTER_CONTINUE;
+    Display* display = xevent->xkey.display;
+    if (XEventsQueued(display, QueuedAfterReading) > 0) {
+      XEvent next;
+      XPeekEvent(display, &next);
+      if (next.type == KeyPress && next.xkey.keycode == xevent->xkey.keycode &&
+          next.xkey.time == xevent->xkey.time) {
+        return GDK_FILTER_REMOVE;  // auto-repeat pair
+      }
+    }
+    self->shortcut_down_ = false;
+    if (self->shortcut_handler_) self->shortcut_handler_(*self, shortcut, ShortcutState::Released);
+    return GDK_FILTER_REMOVE;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// ---- tray icon (GtkStatusIcon on the XEmbed tray) ----
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+void free_pixels(guchar* pixels, gpointer) { g_free(pixels); }
+}  // namespace
+
+TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSpec settings) : shell_(shell), settings_(std::move(settings)) {
+  auto* pixels = static_cast<guchar*>(g_memdup2(settings_.icon.rgba.data(), settings_.icon.rgba.size()));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(settings_.icon.width),
+      static_cast<int>(settings_.icon.height), static_cast<int>(settings_.icon.width * 4), free_pixels,
+      nullptr);
+  icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+  g_object_unref(pixbuf);
+  gtk_status_icon_set_name(icon_, settings_.id.c_str());
+  gtk_status_icon_set_title(icon_, settings_.tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon_, settings_.tooltip.c_str());
+
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  for (const MenuItem& item : settings_.menu) {
+    GtkWidget* entry = item.separator ? gtk_separator_menu_item_new()
+                                      : gtk_menu_item_new_with_label(item.caption.c_str());
+    gtk_widget_set_sensitive(entry, item.enabled);
+    if (!item.separator) {
+      g_object_set_data_full(G_OBJECT(entry), "ovik-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer self) {
+                         auto* tray = static_cast<TrayImpl*>(self);
+                         std::string id = static_cast<const char*>(
+                             g_object_get_data(G_OBJECT(menu_item), "ovik-id"));
+                         if (tray->settings_.on_menu_event) tray->settings_.on_menu_event(id);
+                       }),
+                       this);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
+  }
+  gtk_widget_show_all(menu_);
+  g_signal_connect(icon_, "button-press-event", G_CALLBACK(&TrayImpl::on_button), this);
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(&TrayImpl::on_button), this);
+  gtk_status_icon_set_visible(icon_, TRUE);
+}
+
+TrayImpl::~TrayImpl() {
+  if (icon_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    g_object_unref(icon_);
+  }
+  if (menu_ != nullptr) g_object_unref(menu_);
+}
+
+gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<TrayImpl*>(data);
+  TrayIconEvent out;
+  out.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                              : TrayIconEvent::Kind::Click;
+  out.button = event->button == 1   ? MouseButton::Left
+               : event->button == 3 ? MouseButton::Right
+                                    : MouseButton::Middle;
+  out.button_state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
+  GdkRectangle area{};
+  gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
+  out.rect = Rect{LogicalPosition{double(area.x), double(area.y)},
+                  LogicalSize{double(area.width), double(area.height)}};
+  const bool release = event->type == GDK_BUTTON_RELEASE;
+  if (release && (out.button == MouseButton::Right ||
+                  (out.button == MouseButton::Left && self->settings_.menu_on_left_click))) {
+    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+  }
+  if (self->settings_.on_icon_event) self->settings_.on_icon_event(out);
+  return TRUE;
+}
+
+Result<void> TrayImpl::set_tooltip(std::optional<std::string> text) {
+  shell_.main_thread().post_and_wait([&] {
+    gtk_status_icon_set_tooltip_text(icon_, text ? text->c_str() : nullptr);
+  });
+  return {};
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// ---- builder and application ----
+
+Builder& Builder::plugin_opener() {
+  opener_ = true;
+  return *this;
+}
+Builder& Builder::plugin_global_shortcut(ShortcutHandler handler) {
+  shortcut_handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_page_loaded(std::function<void()> fn) {
+  page_loaded_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::web_view_tuning(WebViewTuning tuning) {
+  tuning_ = tuning;
+  return *this;
+}
+
+Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("no X display could be opened (DISPLAY=") +
+                (display != nullptr ? display : "") + ")");
+  }
+  return std::make_unique<Application>(std::make_unique<ShellImpl>(
+      std::move(context), opener_, std::move(shortcut_handler_), std::move(setup_),
+      std::move(invoke_), std::move(page_loaded_), tuning_));
+}
+
+Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}
+Application::~Application() = default;
+Shell& Application::shell() { return *shell_; }
+
+void Application::run() {
+  shell_->main_thread().post([this] { shell_->start(); });
+  shell_->run_loop();
+}
+
+}  // namespace ovik::shell::gtk

@@ -1,0 +1,136 @@
+#pragma once
+// Internals of the GTK shell, shared by its source files.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace ovik::shell::gtk {
+
+class MainThreadImpl final : public runtime::MainThread {
+ public:
+  MainThreadImpl() : owner_(std::this_thread::get_id()) {}
+  void post(std::function<void()> fn) override;
+  void post_and_wait(std::function<void()> fn) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
+
+ private:
+  std::thread::id owner_;
+};
+
+class ShellImpl;
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(ShellImpl& shell, const context::WindowSettings& settings);
+  ~WindowImpl() override;
+
+  std::string label() const override { return label_; }
+  Result<bool> is_visible() override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> center() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<void> set_position(PhysicalPosition position) override;
+  void on_window_event(std::function<void(WindowEvent)> handler) override;
+
+  void load_page(const std::string& page);
+  void evaluate(const std::string& script);
+  void focus_changed(bool gained);
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  ShellImpl& shell() { return shell_; }
+
+ private:
+  double scale() const;
+  ShellImpl& shell_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::vector<std::function<void(WindowEvent)>> handlers_;
+};
+
+class TrayImpl final : public TrayIcon {
+ public:
+  TrayImpl(ShellImpl& shell, TrayIconSpec settings);
+  ~TrayImpl() override;
+  Result<void> set_tooltip(std::optional<std::string> text) override;
+
+ private:
+  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+  ShellImpl& shell_;
+  TrayIconSpec settings_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+class ShellImpl final : public Shell {
+ public:
+  ShellImpl(context::AppContext context, bool opener, ShortcutHandler shortcut_handler,
+            SetupHook setup, InvokeHandler invoke, std::function<void()> page_loaded,
+            WebViewTuning tuning);
+  ~ShellImpl() override;
+
+  Result<void> emit(std::string_view event, std::string_view payload_json) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<Image> image_from_png(const std::vector<std::uint8_t>& png) override;
+  Result<void> build_tray_icon(TrayIconSpec settings) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
+  Result<void> register_global_shortcut(const Shortcut& shortcut) override;
+  Result<void> open_url(std::string_view url) override;
+  void exit(int status) override;
+  runtime::MainThread& main_thread() override { return main_thread_; }
+
+  // Event loop ready: windows, then the setup hook.
+  void start();
+  [[noreturn]] void run_loop();
+
+  const context::AppContext& context() const { return context_; }
+  WebKitWebContext* web_context();
+  // One call of the page: checks, then routes it. Main thread.
+  void handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
+                        std::shared_ptr<Reply> reply);
+  bool focus_out_was_grab() const { return focus_out_grab_; }
+  const WebViewTuning& tuning() const { return tuning_; }
+  void page_loaded() {
+    if (page_loaded_) page_loaded_();
+  }
+
+ private:
+  static GdkFilterReturn x_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  void plugin_call(const std::string& plugin, const std::string& command, JSCValue* args,
+                   const std::shared_ptr<Reply>& reply);
+
+  context::AppContext context_;
+  bool opener_;
+  ShortcutHandler shortcut_handler_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  std::function<void()> page_loaded_;
+  WebViewTuning tuning_;
+  MainThreadImpl main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
+  std::int64_t next_event_id_ = 1;
+  int exit_status_ = 0;
+
+  // Global shortcut.
+  std::optional<Shortcut> shortcut_;
+  int shortcut_keycode_ = 0;
+  bool shortcut_down_ = false;
+  int xi_opcode_ = -1;
+  bool focus_out_grab_ = false;
+};
+
+}  // namespace ovik::shell::gtk

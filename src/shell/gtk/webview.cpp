@@ -1,0 +1,460 @@
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/shell_impl.hpp"
+
+namespace ovik::shell::gtk {
+
+namespace {
+
+bool is_own_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text(uri), origin(kOrigin);
+  return text.substr(0, origin.size()) == origin &&
+         (text.size() == origin.size() || text[origin.size()] == '/');
+}
+
+// ---- asset scheme ----
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<ShellImpl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto& context = shell->context();
+  auto response = context::serve_asset(*context.assets, context.config.content_security_policy,
+                                       kOrigin, uri != nullptr ? uri : "");
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(response->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      body);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(answer, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", response->allow_origin.c_str());
+  if (response->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                response->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+}
+
+// ---- one answer to the page, on the main thread ----
+
+class PageReply final : public Reply {
+ public:
+  PageReply(ShellImpl& shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageReply() override {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    if (!answered_.exchange(true)) {
+      // Never answered (should not happen): let the page's promise settle anyway.
+      shell_.main_thread().post([reply, context] {
+        webkit_script_message_reply_return_error_message(reply, "no answer");
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+      return;
+    }
+    shell_.main_thread().post([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  void resolve(std::string json_value) override {
+    answer("{\"ok\":true,\"value\":" + (json_value.empty() ? std::string("null") : json_value) + "}");
+  }
+  void reject(std::string message) override {
+    answer("{\"ok\":false,\"error\":" + json_string(message) + "}");
+  }
+
+ private:
+  void answer(std::string json) {
+    if (answered_.exchange(true)) return;  // every call is answered once
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    shell_.main_thread().post([reply, context, json = std::move(json)] {
+      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+      if (value == nullptr) {
+        webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
+      } else {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  ShellImpl& shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<WindowImpl*>(data);
+  auto answer = std::make_shared<PageReply>(window->shell(), reply, jsc_value_get_context(message));
+  if (!jsc_value_is_object(message)) {
+    answer->reject("malformed call");
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (!jsc_value_is_string(cmd)) {
+    answer->reject("malformed call");
+  } else {
+    char* name = jsc_value_to_string(cmd);
+    window->shell().handle_page_call(*window, name, args, answer);
+    g_free(name);
+  }
+  g_object_unref(cmd);
+  g_object_unref(args);
+  return TRUE;
+}
+
+// Only the program's own page; every other navigation is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      is_own_page(webkit_uri_request_get_uri(request))) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+WebKitHardwareAccelerationPolicy acceleration_policy(WebViewTuning::Acceleration acceleration) {
+  switch (acceleration) {
+    case WebViewTuning::Acceleration::OnDemand:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    case WebViewTuning::Acceleration::Forced:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    case WebViewTuning::Acceleration::Never:
+      break;
+  }
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+}  // namespace
+
+WebKitWebContext* ShellImpl::web_context() {
+  if (web_context_ == nullptr) {
+    web_context_ = webkit_web_context_new();
+    using Cache = WebViewTuning::Cache;
+    const Cache cache = tuning_.cache;
+    webkit_web_context_set_cache_model(
+        web_context_, cache == Cache::DocumentViewer    ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                      : cache == Cache::DocumentBrowser ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
+                                                        : WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  }
+  return web_context_;
+}
+
+WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings)
+    : shell_(shell), label_(settings.label) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  GdkGeometry hints{};
+  // Not resizable: minimum and maximum are the window's size. (GTK's own non-resizable
+  // mode sizes the window to the page's natural height instead.)
+  const bool fixed = !settings.resizable;
+  hints.min_width = static_cast<int>(fixed ? settings.width : settings.min_width);
+  hints.min_height = static_cast<int>(fixed ? settings.height : settings.min_height);
+  hints.max_width = static_cast<int>(settings.width);
+  hints.max_height = static_cast<int>(settings.height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                                            (fixed ? GDK_HINT_MAX_SIZE : 0)));
+  gtk_window_set_decorated(GTK_WINDOW(window_), settings.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), settings.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), settings.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), settings.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), settings.focus);
+  if (const auto& icon = shell.context().default_window_icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        g_bytes_new(icon->rgba.data(), icon->rgba.size()), GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(icon->width), static_cast<int>(icon->height),
+        static_cast<int>(icon->width * 4));
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+  }
+  // Closing by the system's means only hides the popover; the process keeps its tray.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  const std::string marker = "__OVIK_OPENER__";
+  script.replace(script.find(marker), marker.size(), "true");
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ovik", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ovik",
+                   G_CALLBACK(on_page_message), this);
+
+  WebKitSettings* web_settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
+      FALSE, "hardware-acceleration-policy", acceleration_policy(shell.tuning().acceleration),
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(),
+                                       "user-content-manager", content, "settings", web_settings,
+                                       nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(self)->shell().page_loaded();
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                     static_cast<WindowImpl*>(self)->focus_changed(true);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                     static_cast<WindowImpl*>(self)->focus_changed(false);
+                     return FALSE;
+                   }),
+                   this);
+  gtk_widget_realize(window_);
+}
+
+WindowImpl::~WindowImpl() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+}
+
+void WindowImpl::load_page(const std::string& page) {
+  std::string url = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WindowImpl::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowImpl::focus_changed(bool gained) {
+  // A focus-out caused by a key grab (our own shortcut) is not the user leaving.
+  if (!gained && shell_.focus_out_was_grab()) return;
+  for (auto& handler : handlers_) handler(gained ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+}
+
+double WindowImpl::scale() const { return gtk_widget_get_scale_factor(window_); }
+
+Result<bool> WindowImpl::is_visible() { return bool(gtk_widget_get_visible(window_)); }
+
+Result<void> WindowImpl::show() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+Result<void> WindowImpl::hide() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Result<void> WindowImpl::set_focus() {
+  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window != nullptr) gdk_window_focus(gdk_window, gtk_get_current_event_time());
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+Result<PhysicalSize> WindowImpl::outer_size() {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const double s = scale();
+  return PhysicalSize{static_cast<std::uint32_t>(std::lround(width * s)),
+                      static_cast<std::uint32_t>(std::lround(height * s))};
+}
+
+namespace {
+Monitor monitor_from(GdkMonitor* monitor) {
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  auto pos = [&](int v) { return static_cast<std::int32_t>(v * s); };
+  auto len = [&](int v) { return static_cast<std::uint32_t>(v * s); };
+  return Monitor{{pos(geometry.x), pos(geometry.y)}, {len(geometry.width), len(geometry.height)},
+                 {pos(work.x), pos(work.y)}, {len(work.width), len(work.height)}, double(s)};
+}
+}  // namespace
+
+Result<std::optional<Monitor>> WindowImpl::current_monitor() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr) return std::optional<Monitor>();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk_window);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_from(monitor));
+}
+
+Result<std::optional<Monitor>> WindowImpl::primary_monitor() {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(gtk_widget_get_display(window_), 0);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(monitor_from(monitor));
+}
+
+Result<void> WindowImpl::center() {
+  auto monitor = current_monitor();
+  if (!monitor || !*monitor) monitor = primary_monitor();
+  if (!monitor || !*monitor) return fail("no monitor");
+  auto size = outer_size();
+  if (!size) return fail(size.error());
+  const Monitor& m = **monitor;
+  return set_position({static_cast<std::int32_t>(m.position.x + (std::int64_t(m.size.width) - size->width) / 2),
+                       static_cast<std::int32_t>(m.position.y + (std::int64_t(m.size.height) - size->height) / 2)});
+}
+
+Result<void> WindowImpl::set_position(PhysicalPosition position) {
+  const double s = scale();
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x / s)),
+                  static_cast<int>(std::lround(position.y / s)));
+  return {};
+}
+
+void WindowImpl::on_window_event(std::function<void(WindowEvent)> handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+// ---- calls from the page ----
+
+namespace {
+
+std::string args_json(JSCValue* args) {
+  if (args == nullptr || jsc_value_is_undefined(args) || jsc_value_is_null(args)) return "{}";
+  char* json = jsc_value_to_json(args, 0);
+  std::string out = json != nullptr ? json : "{}";
+  g_free(json);
+  return out;
+}
+
+// A property of the call's argument object, or null when absent.
+struct Property {
+  JSCValue* value = nullptr;
+  Property(JSCValue* args, const char* key) {
+    if (args != nullptr && jsc_value_is_object(args)) value = jsc_value_object_get_property(args, key);
+  }
+  ~Property() {
+    if (value != nullptr) g_object_unref(value);
+  }
+  bool present() const { return value != nullptr && !jsc_value_is_undefined(value); }
+};
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string wrong_type(std::string_view command, std::string_view key, std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: invalid type, expected " + std::string(expected);
+}
+
+}  // namespace
+
+void ShellImpl::handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
+                                 std::shared_ptr<Reply> reply) {
+  const char* uri = webkit_web_view_get_uri(window.view());
+  const context::Origin origin = is_own_page(uri) ? context::Origin::local_page()
+                                                  : context::Origin::remote(uri != nullptr ? uri : "");
+  auto route = context_.permissions->decide(command, window.label(), window.label(), origin);
+  if (!route) {
+    reply->reject(route.error());
+    return;
+  }
+  if (!route->own) {
+    plugin_call(route->plugin, route->command, args, reply);
+    return;
+  }
+  if (!invoke_ || !invoke_(command, args_json(args), reply)) {
+    reply->reject("Command " + command + " not found");
+  }
+}
+
+void ShellImpl::plugin_call(const std::string& plugin, const std::string& command, JSCValue* args,
+                            const std::shared_ptr<Reply>& reply) {
+  if (plugin == "event" && command == "listen") {
+    Property event(args, "event"), handler(args, "handler");
+    if (!event.present()) return reply->reject(missing_key(command, "event"));
+    if (!jsc_value_is_string(event.value)) return reply->reject(wrong_type(command, "event", "a string"));
+    if (!handler.present()) return reply->reject(missing_key(command, "handler"));
+    if (!jsc_value_is_number(handler.value)) return reply->reject(wrong_type(command, "handler", "a number"));
+    reply->resolve(std::to_string(next_event_id_++));
+    return;
+  }
+  if (plugin == "event" && command == "unlisten") {
+    Property event(args, "event"), id(args, "eventId");
+    if (!event.present()) return reply->reject(missing_key(command, "event"));
+    if (!id.present()) return reply->reject(missing_key(command, "eventId"));
+    reply->resolve("null");
+    return;
+  }
+  if (plugin == "opener" && command == "open_url" && opener_) {
+    Property url(args, "url"), with(args, "with");
+    if (!url.present()) return reply->reject(missing_key(command, "url"));
+    if (!jsc_value_is_string(url.value)) return reply->reject(wrong_type(command, "url", "a string"));
+    char* text = jsc_value_to_string(url.value);
+    std::string target = text;
+    g_free(text);
+    std::optional<std::string> program;
+    if (with.present() && !jsc_value_is_null(with.value)) {
+      char* name = jsc_value_to_string(with.value);
+      program = name;
+      g_free(name);
+    }
+    if (auto allowed = context_.permissions->check_open_url(target, program); !allowed) {
+      return reply->reject(allowed.error());
+    }
+    if (auto opened = open_url(target); !opened) return reply->reject(opened.error());
+    reply->resolve("null");
+    return;
+  }
+  reply->reject("Command " + command + " not found");
+}
+
+}  // namespace ovik::shell::gtk

@@ -1,0 +1,257 @@
+#include "x_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ovik::e2e {
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env_in,
+            int stdout_fd, int extra_fd) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> env;
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env_in) merged[k] = v;
+  for (const auto& [k, v] : merged) env.push_back(k + "=" + v);
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 2);
+  }
+  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv_c[0], &actions, &attr, argv_c.data(), env_c.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv_in[0]);
+  return pid;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& output_file) {
+  int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = spawn(argv, env, fd, -1);
+  if (fd >= 0) ::close(fd);
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { stop(); }
+
+std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ::kill(-pid_, SIGKILL);  // helpers it left behind (the web processes)
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool Process::running() { return pid_ >= 0 && !wait_for_exit(std::chrono::milliseconds(0)); }
+
+void Process::stop() {
+  if (pid_ < 0) return;
+  if (!status_) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait_for_exit(std::chrono::seconds(3))) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_ = -1;
+}
+
+Process Process::adopt(pid_t pid) {
+  Process p;
+  p.pid_ = pid;
+  return p;
+}
+
+XSession::XSession(int width, int height, bool tray_host) {
+  char pattern[] = "/tmp/ovik-e2e-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+  home_ = pattern;
+  for (const char* dir : {"config", "cache", "data", "xdg-etc"}) {
+    std::filesystem::create_directories(home_ + "/" + dir);
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  xvfb_ = Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+                               {}, null_fd, fds[1]));
+  ::close(null_fd);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+  if (tray_host) {
+    // trayer now and then exits at once on a fresh server; start it again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      trayer_ = Process({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                         "--width", "100", "--height", "32"},
+                        environment(), home_ + "/trayer.log");
+      if (eventually([&] { return window_tree().find("(\"panel\" \"trayer\")") != std::string::npos; },
+                     std::chrono::seconds(3))) {
+        break;
+      }
+    }
+  }
+}
+
+XSession::~XSession() {
+  trayer_.stop();
+  xvfb_.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(home_, ignored);
+}
+
+std::map<std::string, std::string> XSession::environment() const {
+  return {{"DISPLAY", display_},
+          {"HOME", home_},
+          {"XDG_CONFIG_HOME", home_ + "/config"},
+          {"XDG_CACHE_HOME", home_ + "/cache"},
+          {"XDG_DATA_HOME", home_ + "/data"},
+          {"XDG_CONFIG_DIRS", home_ + "/xdg-etc"},
+          {"XDG_RUNTIME_DIR", home_},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+std::string XSession::run(const std::vector<std::string>& argv) const {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = spawn(argv, environment(), fds[1], -1);
+  ::close(fds[1]);
+  std::string out;
+  std::array<char, 4096> buf;
+  // A tool that hangs (a grabbed server, a lost window) must not hang the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      std::fprintf(stderr, "gave up waiting for %s\n", argv[0].c_str());
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string XSession::window_tree() const { return run({"xwininfo", "-root", "-tree"}); }
+
+std::optional<std::string> XSession::find_window(const std::string& name, const std::string& instance) const {
+  std::istringstream lines(window_tree());
+  std::string line;
+  const std::string wanted = "\"" + name + "\": (\"" + instance + "\"";
+  while (std::getline(lines, line)) {
+    if (line.find(wanted) == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    return id;
+  }
+  return std::nullopt;
+}
+
+Geometry XSession::geometry(const std::string& window_id) const {
+  std::string info = run({"xwininfo", "-id", window_id});
+  Geometry g;
+  auto number = [&](const std::string& label) {
+    auto pos = info.find(label);
+    return pos == std::string::npos ? 0 : std::atoi(info.c_str() + pos + label.size());
+  };
+  g.x = number("Absolute upper-left X:");
+  g.y = number("Absolute upper-left Y:");
+  g.width = number("Width:");
+  g.height = number("Height:");
+  g.mapped = info.find("Map State: IsViewable") != std::string::npos;
+  return g;
+}
+
+std::string XSession::properties(const std::string& window_id) const {
+  return run({"xprop", "-id", window_id});
+}
+
+void XSession::screenshot(const std::string& path) const {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  run({"import", "-window", "root", path});
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+std::string output_dir() {
+  const char* dir = std::getenv("OVIK_TEST_OUTPUT_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : OVIK_E2E_OUTPUT_DIR;
+}
+
+}  // namespace ovik::e2e

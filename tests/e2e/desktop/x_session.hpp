@@ -1,0 +1,72 @@
+#pragma once
+// A private X server with a tray host, and helpers to drive programs in it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovik::e2e {
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool mapped = false;
+};
+
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& output_file = "/dev/null");
+  // Takes over a child that was started some other way.
+  static Process adopt(pid_t pid);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+  pid_t pid() const { return pid_; }
+  // The exit status once it ended within the timeout; -1 for a signal.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class XSession {
+ public:
+  // Starts Xvfb (width x height) and, unless told not to, trayer at the bottom right.
+  explicit XSession(int width = 1280, int height = 800, bool tray_host = true);
+  ~XSession();
+  const std::string& display() const { return display_; }
+  const std::string& home() const { return home_; }
+  // DISPLAY, HOME and XDG_* pointed at this session's temporary folders.
+  std::map<std::string, std::string> environment() const;
+  // Runs a command in the session and returns its standard output.
+  std::string run(const std::vector<std::string>& argv) const;
+  std::string window_tree() const;
+  // The id of the top-level window with this name and WM_CLASS instance, if any.
+  std::optional<std::string> find_window(const std::string& name, const std::string& instance) const;
+  Geometry geometry(const std::string& window_id) const;
+  std::string properties(const std::string& window_id) const;
+  void screenshot(const std::string& path) const;
+
+ private:
+  std::string display_;
+  std::string home_;
+  Process xvfb_;
+  Process trayer_;
+};
+
+// Polls until the condition holds or the timeout passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string output_dir();
+
+}  // namespace ovik::e2e
