@@ -1,6 +1,7 @@
 // Keystroke-to-render and full-render times of the page in Chromium with a large state.
-// Prints median and p95; not a test. Usage: node bench/render-bench.mjs [--keys 200]
-import { copyFile, mkdtemp, mkdir, rm } from "node:fs/promises";
+// Prints median and p95; not a test.
+// Usage: node bench/render-bench.mjs [--keys 200] [--renders 200] [--signals 50]
+import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,8 +10,18 @@ import * as esbuild from "esbuild";
 import { SCRIPT_NAME, STYLE_NAME, buildPage } from "../build.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { values } = parseArgs({ options: { keys: { type: "string", default: "200" } } });
+const { values } = parseArgs({
+  options: {
+    keys: { type: "string", default: "200" },
+    renders: { type: "string", default: "200" },
+    signals: { type: "string", default: "50" },
+  },
+});
 const KEYS = Number(values.keys);
+const RENDERS = Number(values.renders);
+const SIGNALS = Number(values.signals);
+const started = Date.now();
+const progress = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(0)} s] ${what}`);
 
 function bigEnvelope() {
   const now = Date.now();
@@ -42,7 +53,7 @@ function bigEnvelope() {
       running: entry(5000, true),
       today_total_seconds: 20000,
       today_entries: Array.from({ length: 200 }, (_, i) => entry(i + 1, false)),
-      pending_signals: Array.from({ length: 50 }, (_, i) => ({
+      pending_signals: Array.from({ length: SIGNALS }, (_, i) => ({
         signal_id: i + 1, source: "git_commit", source_label: "Git", title: `Signal ${i}`, description: null,
         started_at: new Date(now - 3600000).toISOString(), ended_at: new Date(now).toISOString(),
         duration_seconds: 1800, suggested_project_id: (i % 2000) + 1, suggested_project_name: null,
@@ -89,18 +100,21 @@ try {
     await page.click("#composer-input");
     const phrase = "Fix the checkout flow @project #tag and review ";
     const typed = Array.from({ length: KEYS }, (_, i) => phrase[i % phrase.length]).join("");
-    for (const ch of typed) await page.keyboard.type(ch);
+    for (const [i, ch] of [...typed].entries()) {
+      await page.keyboard.type(ch);
+      if ((i + 1) % 20 === 0) progress(`${i + 1} keystrokes`);
+    }
     await page.waitForFunction((n) => window.__keys.length >= n, KEYS, { timeout: 120000 });
     const keys = await page.evaluate(() => window.__keys);
-    const full = await page.evaluate((n) => {
-      const out = [];
-      for (let i = 0; i < n; i++) {
+    const full = [];
+    for (let i = 0; i < RENDERS; i++) {
+      full.push(await page.evaluate(() => {
         const t = performance.now();
         window.__ovikBench.render();
-        out.push(performance.now() - t);
-      }
-      return out;
-    }, KEYS);
+        return performance.now() - t;
+      }));
+      if ((i + 1) % 20 === 0) progress(`${i + 1} full renders`);
+    }
     {
       // where one render's time goes
       console.log(await page.evaluate(() => {
@@ -117,7 +131,7 @@ try {
       }));
     }
     const size = await page.evaluate(() => document.querySelectorAll("*").length);
-    console.log(`state: 2000 projects, 300 clients, 200 finished entries, 50 signals; ${size} elements per render`);
+    console.log(`state: 2000 projects, 300 clients, 200 finished entries, ${SIGNALS} signals; ${size} elements per render`);
     console.log(`keystroke -> end of its render:     ${stats(keys.map((k) => k.render))}`);
     console.log(`keystroke -> next animation frame:  ${stats(keys.map((k) => k.frame))}`);
     console.log(`full render():                      ${stats(full)}`);
