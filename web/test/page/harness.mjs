@@ -93,7 +93,10 @@ export async function launchBrowser() {
 // injected first, exactly as the shell's user script would be.
 export async function openPage(context, url, { shell = null } = {}) {
   const page = await context.newPage();
-  if (shell) await page.addInitScript(standInBridge, shell);
+  if (shell) {
+    await page.addInitScript(standInBridge, shell);
+    await page.addInitScript({ content: await shellBridgeScript() });
+  }
   await page.goto(url);
   return page;
 }
@@ -109,8 +112,14 @@ export async function policyTrouble(page) {
   return page.evaluate(() => ({ violations: window.__violations, errors: window.__errors }));
 }
 
-// Runs inside the page. Implements the bridge contract of web/README.md on top of a
-// fake native side that records every invoke and answers from `window.__shell.answers`.
+// The desktop shell's injected script, as the shell builds it (links not intercepted).
+async function shellBridgeScript() {
+  const file = new URL("../../../src/shell/gtk/bridge_script.js", import.meta.url);
+  return (await readFile(file, "utf8")).replaceAll("__OVIK_OPENER__", "false");
+}
+
+// Runs inside the page: a fake native side that records every invoke and answers from
+// `window.__shell.answers`, behind the message handler the shell's bridge script calls.
 function standInBridge(config) {
   const shell = {
     calls: [],
@@ -141,45 +150,17 @@ function standInBridge(config) {
     else h.resolve(value);
   };
 
-  const callbacks = new Map();
-  let nextCallback = 1;
-  const listeners = new Map();
-  const bridge = {
-    registerCallback(fn, once = false) {
-      const id = nextCallback++;
-      callbacks.set(id, { fn, once });
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-    runCallback(id, value) {
-      const c = callbacks.get(id);
-      if (!c) return;
-      if (c.once) callbacks.delete(id);
-      c.fn(value);
-    },
-    async invoke(cmd, args = {}, _options) {
-      const answer = await native(cmd, args);
-      if (cmd === "plugin:event|listen") {
-        const list = listeners.get(args.event) || [];
-        list.push({ eventId: answer, handler: args.handler });
-        listeners.set(args.event, list);
-      }
-      return answer;
+  // The message handler the desktop shell registers; the shell's own bridge script
+  // (added after this one) builds window.ovikBridge on top of it.
+  window.webkit = {
+    messageHandlers: {
+      ovik: {
+        postMessage({ cmd, args }) {
+          return native(cmd, args).then(
+            (value) => ({ ok: true, value }),
+            (error) => ({ ok: false, error }));
+        },
+      },
     },
   };
-  const events = {
-    unregisterListener(event, eventId) {
-      const list = listeners.get(event);
-      if (list) listeners.set(event, list.filter((l) => l.eventId !== eventId));
-    },
-    emit(event, payload) {
-      for (const l of [...(listeners.get(event) || [])]) {
-        bridge.runCallback(l.handler, { event, id: l.eventId, payload });
-      }
-    },
-  };
-  Object.defineProperty(window, "ovikBridge", { value: Object.freeze(bridge) });
-  Object.defineProperty(window, "ovikBridgeEvents", { value: Object.freeze(events) });
 }
