@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // GET on the fake service at 127.0.0.1; the whole answer, headers included.
 std::string http_get(int port, const std::string& path, const std::string& token) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,9 @@
 
 namespace ovik::e2e {
 
+// The whole file, or "" when it cannot be read (a log that was never written).
+std::string read_file(const std::string& path);
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool mapped = false;
