@@ -99,7 +99,7 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
-struct TrayIconSpec {
+struct TrayIconSettings {
   std::string id;
   std::string tooltip;
   std::vector<MenuItem> menu;
@@ -169,7 +169,7 @@ class Shell {
   // The window with this label, or null.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual Result<Image> image_from_png(const std::vector<std::uint8_t>& png) = 0;
-  virtual Result<void> build_tray_icon(TrayIconSpec spec) = 0;
+  virtual Result<void> build_tray_icon(TrayIconSettings settings) = 0;
   // The tray icon with this id, or null.
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
   virtual Result<void> register_global_shortcut(const Shortcut& shortcut) = 0;

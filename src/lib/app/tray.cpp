@@ -19,7 +19,7 @@ Result<void> build_tray(const AppHandle& app) {
   auto png = context::icon_32_png();
   auto image = app.shell->image_from_png(std::vector<std::uint8_t>(png.begin(), png.end()));
   if (!image) return fail(image.error());
-  shell::TrayIconSpec tray;
+  shell::TrayIconSettings tray;
   tray.id = std::string(kTrayId);
   tray.tooltip = "Ovik Bar";
   tray.menu = tray_menu_items();

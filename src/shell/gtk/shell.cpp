@@ -101,7 +101,7 @@ Result<Image> ShellImpl::image_from_png(const std::vector<std::uint8_t>& png) {
   return std::move(*image);
 }
 
-Result<void> ShellImpl::build_tray_icon(TrayIconSpec settings) {
+Result<void> ShellImpl::build_tray_icon(TrayIconSettings settings) {
   if (settings.icon.width == 0 || settings.icon.rgba.size() != std::size_t{settings.icon.width} * settings.icon.height * 4) {
     return fail("invalid tray icon image");
   }
@@ -276,7 +276,7 @@ namespace {
 void free_pixels(guchar* pixels, gpointer) { g_free(pixels); }
 }  // namespace
 
-TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSpec settings) : shell_(shell), settings_(std::move(settings)) {
+TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings) : shell_(shell), settings_(std::move(settings)) {
   auto* pixels = static_cast<guchar*>(g_memdup2(settings_.icon.rgba.data(), settings_.icon.rgba.size()));
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(settings_.icon.width),

@@ -62,14 +62,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
 class TrayImpl final : public TrayIcon {
  public:
-  TrayImpl(ShellImpl& shell, TrayIconSpec settings);
+  TrayImpl(ShellImpl& shell, TrayIconSettings settings);
   ~TrayImpl() override;
   Result<void> set_tooltip(std::optional<std::string> text) override;
 
  private:
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   ShellImpl& shell_;
-  TrayIconSpec settings_;
+  TrayIconSettings settings_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };
@@ -84,7 +84,7 @@ class ShellImpl final : public Shell {
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<Image> image_from_png(const std::vector<std::uint8_t>& png) override;
-  Result<void> build_tray_icon(TrayIconSpec settings) override;
+  Result<void> build_tray_icon(TrayIconSettings settings) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
   Result<void> register_global_shortcut(const Shortcut& shortcut) override;
   Result<void> open_url(std::string_view url) override;

@@ -78,7 +78,7 @@ struct Setup {
     service = std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
     state_text = boost::json::serialize(service->state());
     shared = std::make_shared<SharedAppState>(AppConfig{service->base_url(), "test-token", "de", "dark"});
-    shell::TrayIconSpec tray;
+    shell::TrayIconSettings tray;
     tray.id = "ovik-tray";
     (void)shell.build_tray_icon(std::move(tray));
     app.shell = &shell;

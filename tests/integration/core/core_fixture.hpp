@@ -117,7 +117,7 @@ void poison(Guarded<T>& guarded) {
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() {
-    shell::TrayIconSpec tray;
+    shell::TrayIconSettings tray;
     tray.id = "ovik-tray";
     tray.tooltip = "Ovik Bar";
     (void)shell.build_tray_icon(std::move(tray));

@@ -92,7 +92,7 @@ Result<void> RecordingTray::set_tooltip(std::optional<std::string> text) {
 
 std::optional<std::string> RecordingTray::tooltip() const {
   std::lock_guard hold(mutex_);
-  if (changes_.empty()) return spec_.tooltip;
+  if (changes_.empty()) return settings_.tooltip;
   return changes_.back().text;
 }
 
@@ -119,9 +119,9 @@ Result<shell::Image> RecordingShell::image_from_png(const std::vector<std::uint8
   return shell::Image{1, 1, {0, 0, 0, 0}};
 }
 
-Result<void> RecordingShell::build_tray_icon(shell::TrayIconSpec spec) {
+Result<void> RecordingShell::build_tray_icon(shell::TrayIconSettings settings) {
   std::lock_guard hold(mutex_);
-  trays_.push_back(std::make_shared<RecordingTray>(*this, std::move(spec)));
+  trays_.push_back(std::make_shared<RecordingTray>(*this, std::move(settings)));
   return {};
 }
 
@@ -196,7 +196,7 @@ std::shared_ptr<RecordingWindow> RecordingShell::window(std::string_view label) 
 std::shared_ptr<RecordingTray> RecordingShell::tray(std::string_view id) {
   std::lock_guard hold(mutex_);
   for (const auto& t : trays_) {
-    if (t->spec().id == id) return t;
+    if (t->settings().id == id) return t;
   }
   return nullptr;
 }

@@ -88,17 +88,17 @@ class RecordingWindow final : public shell::Window {
 
 class RecordingTray final : public shell::TrayIcon {
  public:
-  RecordingTray(RecordingShell& shell, shell::TrayIconSpec spec) : shell_(shell), spec_(std::move(spec)) {}
+  RecordingTray(RecordingShell& shell, shell::TrayIconSettings settings) : shell_(shell), settings_(std::move(settings)) {}
   Result<void> set_tooltip(std::optional<std::string> text) override;
 
   // The tooltip it was built with, then every change.
   std::optional<std::string> tooltip() const;
   std::vector<TooltipChange> changes() const;
-  const shell::TrayIconSpec& spec() const { return spec_; }
+  const shell::TrayIconSettings& settings() const { return settings_; }
 
  private:
   RecordingShell& shell_;
-  shell::TrayIconSpec spec_;
+  shell::TrayIconSettings settings_;
   mutable std::mutex mutex_;
   std::vector<TooltipChange> changes_;
 };
@@ -112,7 +112,7 @@ class RecordingShell final : public shell::Shell {
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
   std::shared_ptr<shell::Window> get_window(std::string_view label) override;
   Result<shell::Image> image_from_png(const std::vector<std::uint8_t>& png) override;
-  Result<void> build_tray_icon(shell::TrayIconSpec spec) override;
+  Result<void> build_tray_icon(shell::TrayIconSettings settings) override;
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view id) override;
   Result<void> register_global_shortcut(const shell::Shortcut& shortcut) override;
   Result<void> open_url(std::string_view url) override;

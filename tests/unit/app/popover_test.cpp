@@ -65,7 +65,7 @@ class RecordingShell final : public shell::Shell {
   bool has_window = true;
   std::vector<std::string> emitted;
   std::vector<std::string> log;
-  std::optional<shell::TrayIconSpec> tray;
+  std::optional<shell::TrayIconSettings> tray;
   bool tray_fails = false;
   std::optional<int> exit_status;
 
@@ -80,10 +80,10 @@ class RecordingShell final : public shell::Shell {
     if (png.size() < 8) return fail("bad image");
     return shell::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
   }
-  Result<void> build_tray_icon(shell::TrayIconSpec spec) override {
+  Result<void> build_tray_icon(shell::TrayIconSettings settings) override {
     log.push_back("tray");
     if (tray_fails) return fail("no tray");
-    tray = std::move(spec);
+    tray = std::move(settings);
     return {};
   }
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
