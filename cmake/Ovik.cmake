@@ -40,8 +40,14 @@ function(ovik_test name)
   add_executable(${name} ${A_SOURCES})
   ovik_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The program under Xvfb waits for its own window and page: it runs alone, so that
+  # a loaded machine does not starve it.
+  set(serial FALSE)
+  if(A_LABEL STREQUAL "e2e")
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

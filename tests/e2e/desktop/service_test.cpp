@@ -103,7 +103,7 @@ TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
   xdo({"key", "ctrl+a"});
   xdo({"type", url_});
   click_in_popover(132, 398);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(800ms);
   click_in_popover(192, 454);
   xdo({"type", token_});
   click_in_popover(192, 496);
