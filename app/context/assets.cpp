@@ -119,10 +119,10 @@ std::string content_type_for(std::string_view key) {
     std::string_view mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".txt", "text/plain"},
+      {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},  {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
   };
   for (const Type& type : kTypes) {
     if (ends_with(key, type.extension)) return std::string(type.mime);
@@ -146,8 +146,8 @@ std::string policy_with_hashes(std::string_view configured_policy,
     std::string part(trim_white_space(configured_policy.substr(start, end - start)));
     if (!part.empty()) {
       std::size_t space = part.find(' ');
-      directives.push_back({part.substr(0, space),
-                            space == std::string::npos ? "" : part.substr(space + 1)});
+      directives.push_back(
+          {part.substr(0, space), space == std::string::npos ? "" : part.substr(space + 1)});
     }
     start = end + 1;
   }

@@ -14,10 +14,16 @@ std::span<const std::uint8_t> icon_128();
 
 namespace ovik::context {
 
-std::string_view content_security_policy() { return kContentSecurityPolicy; }
+std::string_view content_security_policy() {
+  return kContentSecurityPolicy;
+}
 
-std::span<const std::uint8_t> icon_32_png() { return embedded::icon_32(); }
-std::span<const std::uint8_t> icon_128_png() { return embedded::icon_128(); }
+std::span<const std::uint8_t> icon_32_png() {
+  return embedded::icon_32();
+}
+std::span<const std::uint8_t> icon_128_png() {
+  return embedded::icon_128();
+}
 
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer out;
@@ -68,7 +74,8 @@ std::optional<shell::Image> decode_png(std::span<const std::uint8_t> png) {
         const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
         for (int x = 0; x < width; ++x) {
           const guchar* px = row + x * channels;
-          out.rgba.insert(out.rgba.end(), {px[0], px[1], px[2], channels == 4 ? px[3] : guchar{255}});
+          out.rgba.insert(out.rgba.end(),
+                          {px[0], px[1], px[2], channels == 4 ? px[3] : guchar{255}});
         }
       }
       image = std::move(out);
@@ -91,8 +98,8 @@ AppContext build_app_context(AssetTable assets) {
   // Only a development build would load from here; this one takes the embedded page.
   config.dev_server = DevServer{};
   config.frontend_dist = "../dist";
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                  "icons/icon.ico", "icons/icon.icns"};
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
+                  "icons/icon.icns"};
   context.assets = std::make_unique<const AssetTable>(std::move(assets));
   context.default_window_icon = decode_png(icon_32_png());
 
@@ -100,8 +107,7 @@ AppContext build_app_context(AssetTable assets) {
   if (!version) throw std::logic_error("version text does not parse");
   context.package = PackageMetadata{
       "Ovik Bar", *version, "wollendraxis GmbH",
-      "Ovik Bar \u2014 Native macOS Menu Bar & Windows System Tray companion for Ovik",
-      "ovik-bar"};
+      "Ovik Bar \u2014 Native macOS Menu Bar & Windows System Tray companion for Ovik", "ovik-bar"};
   context.permissions = std::make_unique<PermissionAuthority>(page_permissions());
   return context;
 }

@@ -83,7 +83,8 @@ StoreResult<void> RegistryStartupStore::write_approval(StartupScope scope, std::
   return {};
 }
 
-StoreResult<void> RegistryStartupStore::delete_run_value(StartupScope scope, std::string_view name) {
+StoreResult<void> RegistryStartupStore::delete_run_value(StartupScope scope,
+                                                         std::string_view name) {
   Key key;
   LSTATUS rc = RegOpenKeyExW(hive(scope), kRunKey, 0, KEY_WRITE, key.out());
   if (rc != ERROR_SUCCESS) return registry_failure(static_cast<std::uint32_t>(rc));
@@ -103,11 +104,21 @@ StoreResult<RunValue> RegistryStartupStore::read_run_value(StartupScope scope,
   if (rc != ERROR_SUCCESS) return registry_failure(static_cast<std::uint32_t>(rc));
   RunValue value;
   switch (type) {
-    case REG_SZ: value.type = StartupValueType::String; break;
-    case REG_EXPAND_SZ: value.type = StartupValueType::ExpandString; break;
-    case REG_BINARY: value.type = StartupValueType::Binary; break;
-    case REG_DWORD: value.type = StartupValueType::Dword; break;
-    default: value.type = StartupValueType::Other; break;
+    case REG_SZ:
+      value.type = StartupValueType::String;
+      break;
+    case REG_EXPAND_SZ:
+      value.type = StartupValueType::ExpandString;
+      break;
+    case REG_BINARY:
+      value.type = StartupValueType::Binary;
+      break;
+    case REG_DWORD:
+      value.type = StartupValueType::Dword;
+      break;
+    default:
+      value.type = StartupValueType::Other;
+      break;
   }
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     std::wstring units(data.size() / sizeof(wchar_t), L'\0');

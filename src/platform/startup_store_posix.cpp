@@ -2,6 +2,8 @@
 
 namespace ovik::platform {
 
-std::shared_ptr<StartupStore> system_startup_store() { return XdgStartupStore::from_environment(); }
+std::shared_ptr<StartupStore> system_startup_store() {
+  return XdgStartupStore::from_environment();
+}
 
 }  // namespace ovik::platform

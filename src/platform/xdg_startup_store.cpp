@@ -53,7 +53,9 @@ std::optional<std::pair<std::string_view, std::string_view>> key_value(std::stri
   return std::pair{trim_ascii(line.substr(0, eq)), trim_ascii(line.substr(eq + 1))};
 }
 
-bool is_group(std::string_view line) { return !line.empty() && line.front() == '['; }
+bool is_group(std::string_view line) {
+  return !line.empty() && line.front() == '[';
+}
 
 bool is_disable_mark(std::string_view key, std::string_view value) {
   return (key == "Hidden" && value == "true") ||
@@ -69,12 +71,25 @@ std::string unescape_value(std::string_view v) {
       continue;
     }
     switch (v[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += v[i]; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += v[i];
+        break;
     }
   }
   return out;
@@ -84,11 +99,21 @@ std::string escape_value(std::string_view v) {
   std::string out;
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;

@@ -41,7 +41,9 @@ void PlainMainThread::post_and_wait(std::function<void()> fn) {
   finished.get();
 }
 
-bool PlainMainThread::is_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool PlainMainThread::is_main_thread() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
 
 void PlainMainThread::loop() {
   for (;;) {

@@ -9,7 +9,8 @@ thread_local const Runtime* current_worker_runtime = nullptr;
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : guard_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+    : guard_(asio::make_work_guard(io_)),
+      blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
   const std::size_t n = std::max<std::size_t>(options.worker_threads, 2);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -20,9 +21,13 @@ Runtime::Runtime(RuntimeOptions options)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
-bool Runtime::on_worker_thread() const { return current_worker_runtime == this; }
+bool Runtime::on_worker_thread() const {
+  return current_worker_runtime == this;
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;

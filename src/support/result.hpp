@@ -21,21 +21,20 @@ class Unexpected {
   std::string message_;
 };
 
-inline Unexpected fail(std::string message) { return Unexpected(std::move(message)); }
+inline Unexpected fail(std::string message) {
+  return Unexpected(std::move(message));
+}
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Unexpected>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Unexpected failure) : v_(std::in_place_index<1>, std::move(failure).error()) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }

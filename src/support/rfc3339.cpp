@@ -77,8 +77,8 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
     offset_minutes = sign * (oh * 60 + om);
   }
   if (!r.done()) return std::nullopt;
-  sys_seconds t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
-                  minutes(offset_minutes);
+  sys_seconds t =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
   return UtcInstant{t, static_cast<std::int32_t>(nanos)};
 }
 

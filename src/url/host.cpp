@@ -17,8 +17,23 @@ namespace {
 
 constexpr bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -243,10 +258,10 @@ const UIDNA* uts46() {
     UErrorCode status = U_ZERO_ERROR;
     // Nontransitional, CheckBidi, CheckJoiners; no STD3 rules. Hyphen and length
     // checks are filtered from the errors below, as ICU always makes them.
-    const UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                              UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                              UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                          &status);
+    const UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? opened : nullptr;
   }();
   return idna;
@@ -272,9 +287,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     result.resize(text.size() * 4 + 64);
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = uidna_nameToASCII_UTF8(idna, text.data(), static_cast<int32_t>(text.size()),
-                                            result.data(), static_cast<int32_t>(result.size()),
-                                            &info, &status);
+    int32_t length =
+        uidna_nameToASCII_UTF8(idna, text.data(), static_cast<int32_t>(text.size()), result.data(),
+                               static_cast<int32_t>(result.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       result.resize(static_cast<std::size_t>(length));
       info = UIDNA_INFO_INITIALIZER;
@@ -328,9 +343,8 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return serialize_ipv6(*address);
   }
   if (!special) return parse_opaque_host(input);
-  auto ascii = domain_to_ascii(input.find('%') == std::string_view::npos
-                                   ? std::string(input)
-                                   : percent_decode(input));
+  auto ascii = domain_to_ascii(input.find('%') == std::string_view::npos ? std::string(input)
+                                                                         : percent_decode(input));
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;

@@ -57,7 +57,9 @@ bool equals_ignore_case(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || equals_ignore_case(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
@@ -111,7 +113,8 @@ class UrlParser {
   std::string_view first_segment(const Url& u) const {
     if (u.path_.empty()) return {};
     const auto end = u.path_.find('/', 1);
-    return std::string_view(u.path_).substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    return std::string_view(u.path_).substr(1,
+                                            end == std::string::npos ? std::string::npos : end - 1);
   }
   void shorten_path() {
     // A lone drive letter of a file URL is never removed.
@@ -150,7 +153,8 @@ Result<Url> UrlParser::parse(std::string_view input, const Url* base) {
     input = owned;
   }
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   if (input.find_first_of("\t\n\r") != std::string_view::npos) {
     std::string cleaned;
@@ -191,8 +195,9 @@ Result<Url> UrlParser::run() {
         break;
 
       case State::kScheme:
-        if (c != kEof && (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-                          c == '+' || c == '-' || c == '.')) {
+        if (c != kEof &&
+            (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+             c == '+' || c == '-' || c == '.')) {
           buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer);
@@ -542,7 +547,9 @@ Result<Url> UrlParser::run() {
   return std::move(url_);
 }
 
-bool Url::is_special() const noexcept { return special_scheme_port(scheme_) >= 0; }
+bool Url::is_special() const noexcept {
+  return special_scheme_port(scheme_) >= 0;
+}
 
 std::string Url::href() const {
   std::string out;
@@ -581,7 +588,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
+std::string Url::protocol() const {
+  return scheme_ + ":";
+}
 
 std::string Url::host() const {
   if (!has_host_) return {};
@@ -589,9 +598,13 @@ std::string Url::host() const {
   return host_ + ":" + std::to_string(*port_);
 }
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
 
-std::string Url::pathname() const { return path_; }
+std::string Url::pathname() const {
+  return path_;
+}
 
 std::string Url::search() const {
   if (!query_ || query_->empty()) return {};

@@ -29,9 +29,9 @@ class Url {
   std::string protocol() const;  // "https:"
   const std::string& username() const noexcept { return username_; }
   const std::string& password() const noexcept { return password_; }
-  std::string host() const;                                 // hostname and ":port" if any
+  std::string host() const;                                       // hostname and ":port" if any
   const std::string& hostname() const noexcept { return host_; }  // "" when there is none
-  std::string port() const;                                 // "" when none or the default
+  std::string port() const;                                       // "" when none or the default
   std::string pathname() const;
   std::string search() const;  // "?query", "" for a null or empty query
   std::string hash() const;    // "#fragment", "" for a null or empty fragment

@@ -21,7 +21,8 @@ using platform::StartupValueType;
 using Bytes = std::vector<std::uint8_t>;
 
 const wchar_t* kRun = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* kApproved = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+const wchar_t* kApproved =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 struct RawValue {
   DWORD type = REG_NONE;
@@ -30,18 +31,22 @@ struct RawValue {
 
 std::optional<RawValue> raw_value(HKEY hive, const wchar_t* key, const wchar_t* name) {
   DWORD type = 0, size = 0;
-  if (RegGetValueW(hive, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(hive, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   RawValue v{type, Bytes(size)};
-  if (RegGetValueW(hive, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, v.data.data(), &size) != ERROR_SUCCESS)
+  if (RegGetValueW(hive, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, v.data.data(), &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   v.data.resize(size);
   return v;
 }
 
-void set_raw(HKEY hive, const wchar_t* key, const wchar_t* name, DWORD type, const void* data, DWORD size) {
+void set_raw(HKEY hive, const wchar_t* key, const wchar_t* name, DWORD type, const void* data,
+             DWORD size) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExW(hive, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(hive, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
   RegCloseKey(k);
 }
@@ -60,11 +65,13 @@ Bytes utf16_bytes_with_nul(const std::wstring& text) {
 // administrator rights (Wine runs every program as an administrator).
 class UnprivilegedRegistry final : public platform::StartupStore {
  public:
-  platform::StoreResult<void> write_run_value(StartupScope s, std::string_view n, std::string_view p) override {
+  platform::StoreResult<void> write_run_value(StartupScope s, std::string_view n,
+                                              std::string_view p) override {
     if (s == StartupScope::Machine) return platform::registry_failure(ERROR_ACCESS_DENIED);
     return real_.write_run_value(s, n, p);
   }
-  platform::StoreResult<void> write_approval(StartupScope s, std::string_view n, const Bytes& r) override {
+  platform::StoreResult<void> write_approval(StartupScope s, std::string_view n,
+                                             const Bytes& r) override {
     if (s == StartupScope::Machine) return platform::registry_failure(ERROR_ACCESS_DENIED);
     return real_.write_approval(s, n, r);
   }
@@ -72,7 +79,8 @@ class UnprivilegedRegistry final : public platform::StartupStore {
     if (s == StartupScope::Machine) return platform::registry_failure(ERROR_ACCESS_DENIED);
     return real_.delete_run_value(s, n);
   }
-  platform::StoreResult<platform::RunValue> read_run_value(StartupScope s, std::string_view n) override {
+  platform::StoreResult<platform::RunValue> read_run_value(StartupScope s,
+                                                           std::string_view n) override {
     return real_.read_run_value(s, n);
   }
   platform::StoreResult<Bytes> read_approval(StartupScope s, std::string_view n) override {
@@ -96,12 +104,14 @@ struct RegistryFixture : ::testing::Test {
   }
   static void make_approval_key(HKEY hive) {
     HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(hive, kApproved, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(hive, kApproved, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(k);
   }
   AutostartEnv real_env() { return system_autostart_env(); }
   AutostartEnv unprivileged_env() {
-    return {std::make_shared<UnprivilegedRegistry>(), [] { return platform::current_executable_path(); }};
+    return {std::make_shared<UnprivilegedRegistry>(),
+            [] { return platform::current_executable_path(); }};
   }
   std::string exe;
   std::wstring command;
@@ -112,7 +122,8 @@ using Autostart = RegistryFixture;
 
 TEST_F(RegistryStore, RunValueIsQuotedUtf16WithItsNul) {
   RegistryStartupStore store;
-  ASSERT_TRUE(store.write_run_value(StartupScope::User, "Ovik Bar", "C:\\Program Files\\Ovik Bär\\ovik.exe"));
+  ASSERT_TRUE(store.write_run_value(StartupScope::User, "Ovik Bar",
+                                    "C:\\Program Files\\Ovik Bär\\ovik.exe"));
   auto v = raw_value(HKEY_CURRENT_USER, kRun, L"Ovik Bar");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->type, static_cast<DWORD>(REG_SZ));
@@ -145,17 +156,25 @@ TEST_F(RegistryStore, MissingKeysAndValuesAreNotFound) {
   ASSERT_FALSE(approval);
   EXPECT_EQ(approval.failure().kind, StartupFailure::Kind::NotFound);
   for (auto scope : {StartupScope::Machine, StartupScope::User}) {
-    EXPECT_EQ(store.read_run_value(scope, "Ovik Bar").failure().kind, StartupFailure::Kind::NotFound);
-    EXPECT_EQ(store.delete_run_value(scope, "Ovik Bar").failure().kind, StartupFailure::Kind::NotFound);
-    EXPECT_EQ(store.read_approval(scope, "Ovik Bar").failure().kind, StartupFailure::Kind::NotFound);
+    EXPECT_EQ(store.read_run_value(scope, "Ovik Bar").failure().kind,
+              StartupFailure::Kind::NotFound);
+    EXPECT_EQ(store.delete_run_value(scope, "Ovik Bar").failure().kind,
+              StartupFailure::Kind::NotFound);
+    EXPECT_EQ(store.read_approval(scope, "Ovik Bar").failure().kind,
+              StartupFailure::Kind::NotFound);
   }
 }
 
 TEST_F(RegistryStore, FailureTextsCarryTheHresult) {
-  struct Case { DWORD code; StartupFailure::Kind kind; const char* number; };
-  for (const Case& c : {Case{ERROR_ACCESS_DENIED, StartupFailure::Kind::AccessDenied, " (os error -2147024891)"},
-                        Case{ERROR_FILE_NOT_FOUND, StartupFailure::Kind::NotFound, " (os error -2147024894)"},
-                        Case{ERROR_KEY_DELETED, StartupFailure::Kind::Other, " (os error -2147023878)"}}) {
+  struct Case {
+    DWORD code;
+    StartupFailure::Kind kind;
+    const char* number;
+  };
+  for (const Case& c :
+       {Case{ERROR_ACCESS_DENIED, StartupFailure::Kind::AccessDenied, " (os error -2147024891)"},
+        Case{ERROR_FILE_NOT_FOUND, StartupFailure::Kind::NotFound, " (os error -2147024894)"},
+        Case{ERROR_KEY_DELETED, StartupFailure::Kind::Other, " (os error -2147023878)"}}) {
     auto f = platform::registry_failure(c.code);
     EXPECT_EQ(f.kind, c.kind);
     ASSERT_GT(f.text.size(), std::string(c.number).size());
@@ -207,7 +226,8 @@ TEST_F(Autostart, ADwordReadsOffAndSwitchingOnReplacesIt) {
 }
 
 TEST_F(Autostart, ExpandSzCounts) {
-  set_text(HKEY_LOCAL_MACHINE, L"Ovik Bar", REG_EXPAND_SZ, L"\"%ProgramFiles%\\Ovik Bar\\ovik.exe\"");
+  set_text(HKEY_LOCAL_MACHINE, L"Ovik Bar", REG_EXPAND_SZ,
+           L"\"%ProgramFiles%\\Ovik Bar\\ovik.exe\"");
   EXPECT_TRUE(autostart_is_enabled(real_env()));
 }
 
@@ -273,7 +293,9 @@ TEST(WindowsPaths, ExecutablePathIsThisProgram) {
 
 TEST(WindowsPaths, Utf16Conversions) {
   std::wstring lone = std::wstring(L"a") + wchar_t(0xDC00) + L"b";
-  EXPECT_EQ(platform::win32::to_utf8_lossy(lone), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(platform::win32::to_utf8_lossy(lone),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_FALSE(platform::win32::to_utf8_strict(lone));
   std::wstring pair = std::wstring(L"x") + wchar_t(0xD83D) + wchar_t(0xDE00);
   EXPECT_EQ(platform::win32::to_utf8_strict(pair), "x\xf0\x9f\x98\x80");

@@ -31,7 +31,8 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-void write_bytes(std::ostream& out, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+void write_bytes(std::ostream& out, const std::string& name,
+                 const std::vector<std::uint8_t>& bytes) {
   out << "alignas(8) constexpr std::uint8_t " << name << "[] = {";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 24 == 0) out << "\n ";
@@ -67,7 +68,8 @@ std::string script_hash(const std::vector<std::uint8_t>& plain) {
   EVP_Digest(plain.data(), plain.size(), digest, &length, EVP_sha256(), nullptr);
   unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) +
+         "'";
 }
 
 // Finds a seed under which every key lands in its own slot.

@@ -36,7 +36,8 @@ std::uint16_t effective_port(const Url& u) {
 }
 
 bool same_origin(const Url& a, const Url& b) {
-  return a.scheme() == b.scheme() && a.hostname() == b.hostname() && effective_port(a) == effective_port(b);
+  return a.scheme() == b.scheme() && a.hostname() == b.hostname() &&
+         effective_port(a) == effective_port(b);
 }
 
 const char* env_value(const char* upper, const char* lower) {
@@ -55,7 +56,8 @@ struct ProxyChoice {
 // Only the usual environment variables, in upper or lower case, pick a proxy.
 ProxyChoice proxy_for(const Url& url) {
   ProxyChoice c;
-  const char* p = url.scheme() == "https" ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
+  const char* p = url.scheme() == "https" ? env_value("HTTPS_PROXY", "https_proxy")
+                                          : env_value("HTTP_PROXY", "http_proxy");
   if (!p) p = env_value("ALL_PROXY", "all_proxy");
   if (p) c.proxy = p;
   if (const char* n = env_value("NO_PROXY", "no_proxy")) c.no_proxy = n;
@@ -87,7 +89,8 @@ Result<HttpClient> build_http_client(asio::any_io_executor ex, HttpClientOptions
   return HttpClient(std::move(session), std::move(options));
 }
 
-asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string base, ServiceRequest request) {
+asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string base,
+                                               ServiceRequest request) {
   const std::string& prefix = request.failure_prefix;
   Result<Url> parsed = parse_url(base + request.path);
   if (!parsed) co_return fail(prefix + std::string(builder_error));
@@ -123,7 +126,8 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
     if (!transfer) co_return fail(prefix + with_url("error sending request", url));
     std::variant<Head, HeadError> head = co_await transfer->head();
     if (std::holds_alternative<HeadError>(head)) {
-      if (std::get<HeadError>(head) == HeadError::Build) co_return fail(prefix + std::string(builder_error));
+      if (std::get<HeadError>(head) == HeadError::Build)
+        co_return fail(prefix + std::string(builder_error));
       co_return fail(prefix + with_url("error sending request", url));
     }
     const Head& h = std::get<Head>(head);
@@ -151,7 +155,8 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
   }
 }
 
-asio::awaitable<Result<void>> send_service_request(HttpClient& client, std::string base, ServiceRequest request) {
+asio::awaitable<Result<void>> send_service_request(HttpClient& client, std::string base,
+                                                   ServiceRequest request) {
   auto op = send_request(client, std::move(base), std::move(request));
   Result<Response> response = co_await std::move(op);
   if (!response) co_return fail(std::move(response).error());

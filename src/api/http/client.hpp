@@ -63,7 +63,8 @@ class HttpClient {
 // A response whose head has arrived. Read its body at most once, or drop it unread.
 class Response {
  public:
-  Response(long status, std::shared_ptr<Transfer> transfer) : status_(status), transfer_(std::move(transfer)) {}
+  Response(long status, std::shared_ptr<Transfer> transfer)
+      : status_(status), transfer_(std::move(transfer)) {}
   long status() const { return status_; }
   // The whole body, or none when it cannot be read to its end.
   boost::asio::awaitable<std::optional<std::string>> read_body();
@@ -77,7 +78,8 @@ class Response {
 Result<std::string> normalize_server_url(std::string_view address);
 
 // A new client; "HTTP-Client-Fehler: builder error" when it cannot be set up.
-Result<HttpClient> build_http_client(boost::asio::any_io_executor ex, HttpClientOptions options = {});
+Result<HttpClient> build_http_client(boost::asio::any_io_executor ex,
+                                     HttpClientOptions options = {});
 
 struct ServiceRequest {
   Method method = Method::Get;
@@ -97,17 +99,19 @@ struct ReadAs {
 
 // Sends the request and tests the status: 2xx gives the response, any other status
 // the text of api_error_message. The building block of the two forms below.
-boost::asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string base, ServiceRequest request);
+boost::asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string base,
+                                                      ServiceRequest request);
 
 // Drops a 2xx answer unread.
-boost::asio::awaitable<Result<void>> send_service_request(HttpClient& client, std::string base, ServiceRequest request);
+boost::asio::awaitable<Result<void>> send_service_request(HttpClient& client, std::string base,
+                                                          ServiceRequest request);
 
 inline constexpr std::string_view decode_error_text = "error decoding response body";
 
 // Reads a 2xx answer whole as T.
 template <class T>
-boost::asio::awaitable<Result<T>> send_service_request(HttpClient& client, std::string base, ServiceRequest request,
-                                                       ReadAs<T> read_as) {
+boost::asio::awaitable<Result<T>> send_service_request(HttpClient& client, std::string base,
+                                                       ServiceRequest request, ReadAs<T> read_as) {
   auto op = send_request(client, std::move(base), std::move(request));
   Result<Response> response = co_await std::move(op);
   if (!response) co_return fail(std::move(response).error());

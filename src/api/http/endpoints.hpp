@@ -24,25 +24,32 @@ namespace ovik::http {
 template <class T>
 using Call = boost::asio::awaitable<Result<T>>;
 
-Call<DesktopState> fetch_desktop_state(std::string server_url, std::string token, HttpClientOptions options = {});
+Call<DesktopState> fetch_desktop_state(std::string server_url, std::string token,
+                                       HttpClientOptions options = {});
 
 Call<void> start_timer_request(std::string server_url, std::string token, std::string description,
                                std::int64_t project_id, std::vector<std::string> tags,
                                HttpClientOptions options = {});
-Call<void> stop_running_timer(std::string server_url, std::string token, HttpClientOptions options = {});
+Call<void> stop_running_timer(std::string server_url, std::string token,
+                              HttpClientOptions options = {});
 Call<void> update_entry_request(std::string server_url, std::string token, std::int64_t entry_id,
-                                std::optional<std::int64_t> project_id, std::optional<std::string> description,
-                                std::optional<std::string> duration, HttpClientOptions options = {});
+                                std::optional<std::int64_t> project_id,
+                                std::optional<std::string> description,
+                                std::optional<std::string> duration,
+                                HttpClientOptions options = {});
 Call<void> delete_entry_request(std::string server_url, std::string token, std::int64_t entry_id,
                                 HttpClientOptions options = {});
 
-Call<DesktopState> switch_workspace_request(std::string server_url, std::string token, std::int64_t workspace_id,
+Call<DesktopState> switch_workspace_request(std::string server_url, std::string token,
+                                            std::int64_t workspace_id,
                                             HttpClientOptions options = {});
-Call<CreatedProjectEnvelope> create_project_request(std::string server_url, std::string token, std::string name,
-                                                    std::int64_t client_id, bool is_billable,
+Call<CreatedProjectEnvelope> create_project_request(std::string server_url, std::string token,
+                                                    std::string name, std::int64_t client_id,
+                                                    bool is_billable,
                                                     HttpClientOptions options = {});
 Call<void> accept_signal_request(std::string server_url, std::string token, std::int64_t signal_id,
-                                 std::optional<std::int64_t> project_id, HttpClientOptions options = {});
+                                 std::optional<std::int64_t> project_id,
+                                 HttpClientOptions options = {});
 Call<void> dismiss_signal_request(std::string server_url, std::string token, std::int64_t signal_id,
                                   HttpClientOptions options = {});
 

@@ -47,7 +47,9 @@ asio::awaitable<void> when_ready(Strand strand, asio::steady_timer& event, Ready
           }
           // defer: a continuation of the current handler, so no other thread is woken.
           auto ex = asio::get_associated_executor(handler);
-          asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+          asio::defer(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{});
+          });
         });
       },
       token, std::move(ready));
@@ -66,7 +68,9 @@ bool starts_with_ci(std::string_view line, std::string_view prefix) {
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -178,7 +182,8 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     if (!x.body) list = curl_slist_append(list, "Content-Type:");
     st->header_list = list;
 
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(x.deadline - now).count();
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(x.deadline - now).count();
     curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -323,7 +328,8 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   }
 
   static short poll_events(int want) {
-    return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) | ((want & CURL_POLL_OUT) ? POLLOUT : 0));
+    return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) |
+                              ((want & CURL_POLL_OUT) ? POLLOUT : 0));
   }
 
   // Readiness curl wants that the socket has right now, as curl's select bits.
@@ -414,7 +420,8 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
       if (!self) return;
       self->timer_armed = false;
       if (!self->deadline) return;
-      if (*self->deadline > std::chrono::steady_clock::now()) return self->arm_timer(*self->deadline);
+      if (*self->deadline > std::chrono::steady_clock::now())
+        return self->arm_timer(*self->deadline);
       self->deadline.reset();
       self->act(CURL_SOCKET_TIMEOUT, 0);
     }));
@@ -433,7 +440,9 @@ std::shared_ptr<CurlSession> CurlSession::create(asio::any_io_executor ex) {
   return std::shared_ptr<CurlSession>(new CurlSession(std::move(impl)));
 }
 
-CurlSession::~CurlSession() { close(); }
+CurlSession::~CurlSession() {
+  close();
+}
 
 void CurlSession::close() {
   if (!impl_) return;
@@ -459,7 +468,8 @@ asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   if (!impl) co_return HeadError::Send;
   // Built in its own statement: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  auto op = when_ready(impl->strand, state_->head_event, [st = state_.get()] { return st->head.has_value(); });
+  auto op = when_ready(impl->strand, state_->head_event,
+                       [st = state_.get()] { return st->head.has_value(); });
   impl.reset();
   co_await std::move(op);
   co_return *state_->head;
@@ -468,7 +478,8 @@ asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
 asio::awaitable<std::optional<std::string>> Transfer::body() {
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  auto op = when_ready(impl->strand, state_->body_event, [st = state_.get()] { return st->finished; });
+  auto op =
+      when_ready(impl->strand, state_->body_event, [st = state_.get()] { return st->finished; });
   impl.reset();
   co_await std::move(op);
   co_return std::move(state_->body);

@@ -30,8 +30,8 @@ struct Exchange {
   std::optional<std::string> body;
   std::string user_agent;
   std::chrono::steady_clock::time_point deadline;  // for the whole exchange, body included
-  std::string proxy;     // "" for none
-  std::string no_proxy;  // hosts that bypass the proxy
+  std::string proxy;                               // "" for none
+  std::string no_proxy;                            // hosts that bypass the proxy
   std::string ca_bundle;
 };
 

@@ -133,9 +133,12 @@ CallbackRequest read_callback_request(std::string_view bytes) {
   }
   request.kind = CallbackRequest::Kind::Callback;
   for (auto& [name, value] : form_urlencoded_parse(parsed->query().value_or(""))) {
-    if (name == "code") request.code = std::move(value);
-    else if (name == "state") request.state = std::move(value);
-    else if (name == "error") request.error = std::move(value);
+    if (name == "code")
+      request.code = std::move(value);
+    else if (name == "state")
+      request.state = std::move(value);
+    else if (name == "error")
+      request.error = std::move(value);
   }
   return request;
 }

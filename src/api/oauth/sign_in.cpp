@@ -95,8 +95,7 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(runtime::Runtime& rt, std::
   // 3, 4. The loopback listener and the redirect URI.
   auto listener = bind_loopback_listener();
   if (!listener) {
-    co_return fail("Lokaler OAuth-Callback-Port konnte nicht geöffnet werden: " +
-                   listener.error());
+    co_return fail("Lokaler OAuth-Callback-Port konnte nicht geöffnet werden: " + listener.error());
   }
   auto port = listener_port(*listener);
   if (!port) co_return fail("Lokale Adresse nicht lesbar: " + port.error());
@@ -139,10 +138,9 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(runtime::Runtime& rt, std::
   std::string code = std::move(**waited);
   std::string exchange_verifier = verifier;
   std::string exchange_redirect = redirect_uri;
-  auto token = co_await exchange_oauth_code(*client, std::move(exchange_base),
-                                            std::move(*client_id), std::move(code),
-                                            std::move(exchange_verifier),
-                                            std::move(exchange_redirect));
+  auto token = co_await exchange_oauth_code(
+      *client, std::move(exchange_base), std::move(*client_id), std::move(code),
+      std::move(exchange_verifier), std::move(exchange_redirect));
   if (!token) co_return fail(std::move(token).error());
   co_return OAuthGrant{std::move(address), std::move(*token)};
 }

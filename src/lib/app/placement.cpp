@@ -15,7 +15,9 @@ std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
 std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
-std::int32_t as_signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+std::int32_t as_signed(std::uint32_t value) {
+  return static_cast<std::int32_t>(value);
+}
 
 std::int32_t to_i32(double value) {
   if (std::isnan(value)) return 0;
@@ -76,14 +78,14 @@ shell::PhysicalPosition popover_position(const shell::Rect& icon, shell::Physica
                             : wrap_sub(wrap_sub(ry, as_signed(window.height)), 8);
   if (monitor) {
     const std::int32_t mx = monitor->position.x, my = monitor->position.y;
-    x = clamp_low_wins(x, wrap_add(mx, 8),
-                       wrap_sub(wrap_sub(wrap_add(mx, as_signed(monitor->size.width)),
-                                         as_signed(window.width)),
-                                8));
-    y = clamp_low_wins(y, wrap_add(my, 8),
-                       wrap_sub(wrap_sub(wrap_add(my, as_signed(monitor->size.height)),
-                                         as_signed(window.height)),
-                                8));
+    x = clamp_low_wins(
+        x, wrap_add(mx, 8),
+        wrap_sub(wrap_sub(wrap_add(mx, as_signed(monitor->size.width)), as_signed(window.width)),
+                 8));
+    y = clamp_low_wins(
+        y, wrap_add(my, 8),
+        wrap_sub(wrap_sub(wrap_add(my, as_signed(monitor->size.height)), as_signed(window.height)),
+                 8));
   }
   return {x, y};
 }

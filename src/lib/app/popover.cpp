@@ -46,6 +46,8 @@ void on_global_shortcut(const AppHandle& app, const shell::Shortcut&, shell::Sho
   if (state == shell::ShortcutState::Pressed) show_popover(app, std::nullopt);
 }
 
-shell::Shortcut popover_shortcut() { return {true, true, false, false, "KeyT"}; }
+shell::Shortcut popover_shortcut() {
+  return {true, true, false, false, "KeyT"};
+}
 
 }  // namespace ovik::app

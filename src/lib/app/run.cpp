@@ -65,9 +65,8 @@ std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime
   builder.web_view_tuning(measurement.tuning);
 
   std::optional<context::AppContext> context;
-  auto outcome = run_on_startup_thread(kStartupStack, [&] {
-    context = context::build_app_context(context::embedded_assets());
-  });
+  auto outcome = run_on_startup_thread(
+      kStartupStack, [&] { context = context::build_app_context(context::embedded_assets()); });
   if (outcome == StartupThreadOutcome::NoThread) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(101);

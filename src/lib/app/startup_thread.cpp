@@ -23,7 +23,8 @@ void* run_job(void* data) {
 }
 }  // namespace
 
-StartupThreadOutcome run_on_startup_thread(std::size_t stack_bytes, const std::function<void()>& fn) {
+StartupThreadOutcome run_on_startup_thread(std::size_t stack_bytes,
+                                           const std::function<void()>& fn) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return StartupThreadOutcome::NoThread;
   Job job{&fn};

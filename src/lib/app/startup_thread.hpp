@@ -8,7 +8,8 @@ namespace ovik::app {
 
 enum class StartupThreadOutcome { Done, NoThread, Failed };
 
-StartupThreadOutcome run_on_startup_thread(std::size_t stack_bytes, const std::function<void()>& fn);
+StartupThreadOutcome run_on_startup_thread(std::size_t stack_bytes,
+                                           const std::function<void()>& fn);
 
 inline constexpr std::size_t kStartupStack = 8u * 1024u * 1024u;
 

@@ -38,7 +38,8 @@ Result<void> StateServices::open_web_app(std::optional<std::string> path) {
 StartupSteps startup_steps(CoreTasks tasks, std::function<void(const AppHandle&)> background_sync) {
   StartupSteps steps;
   steps.migrate_legacy_autostart = [] { migrate_legacy_autostart(); };
-  steps.create_state = [tasks = std::move(tasks)](shell::Shell& shell) -> std::shared_ptr<AppServices> {
+  steps.create_state = [tasks =
+                            std::move(tasks)](shell::Shell& shell) -> std::shared_ptr<AppServices> {
     auto state = std::make_shared<SharedAppState>(load_config());
     shell.managed().manage(state);
     return std::make_shared<StateServices>(state, tasks);

@@ -43,8 +43,8 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 }
 
 void on_tray_icon_event(const AppHandle& app, const shell::TrayIconEvent& event) {
-  if (event.kind != shell::TrayIconEvent::Kind::Click ||
-      event.button != shell::MouseButton::Left || event.button_state != shell::ButtonState::Up) {
+  if (event.kind != shell::TrayIconEvent::Kind::Click || event.button != shell::MouseButton::Left ||
+      event.button_state != shell::ButtonState::Up) {
     return;
   }
   app.services->set_tray_rect(event.rect);

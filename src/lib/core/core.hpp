@@ -95,7 +95,8 @@ void spawn_tray_stop_timer(const AppHandle& app);
 std::string get_envelope(const AppHandle& app);
 // The SettingsView.
 Result<std::string> save_preferences(const AppHandle& app, std::optional<std::string> server_url,
-                                     std::optional<std::string> lang, std::optional<std::string> theme);
+                                     std::optional<std::string> lang,
+                                     std::optional<std::string> theme);
 Result<std::string> set_autostart(const AppHandle& app, bool enabled);
 Result<std::string> disconnect(const AppHandle& app);
 // Also the tray menu's "web" (no path, failure ignored).
@@ -104,10 +105,12 @@ void hide_popover(const AppHandle& app);
 
 // ---- service commands (worker threads); the answers are JSON texts ----
 
-runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url, std::string token);
+runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url,
+                                                      std::string token);
 // Browser sign-in, then store, save, refresh and bring the window forward; the envelope.
 runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::string server_url);
-runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id, std::string description,
+runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id,
+                                               std::string description,
                                                std::vector<std::string> tags);
 runtime::Task<Result<std::string>> stop_timer(AppHandle app);
 runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entry_id,
@@ -117,8 +120,8 @@ runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entr
 runtime::Task<Result<std::string>> delete_entry(AppHandle app, std::int64_t entry_id);
 runtime::Task<Result<std::string>> switch_workspace(AppHandle app, std::int64_t workspace_id);
 // The CreatedProjectAnswer.
-runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name, std::int64_t client_id,
-                                                  bool is_billable);
+runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name,
+                                                  std::int64_t client_id, bool is_billable);
 runtime::Task<Result<std::string>> accept_signal(AppHandle app, std::int64_t signal_id,
                                                  std::optional<std::int64_t> project_id);
 runtime::Task<Result<std::string>> dismiss_signal(AppHandle app, std::int64_t signal_id);

@@ -11,11 +11,13 @@ namespace ovik::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> local_commands = {
-    "get_envelope", "save_preferences", "set_autostart", "disconnect", "open_web_app", "hide_popover"};
+constexpr std::array<std::string_view, 6> local_commands = {"get_envelope",  "save_preferences",
+                                                            "set_autostart", "disconnect",
+                                                            "open_web_app",  "hide_popover"};
 constexpr std::array<std::string_view, 11> task_commands = {
-    "switch_workspace", "create_project", "oauth_login", "connect_with_token", "start_timer", "stop_timer",
-    "update_entry",     "refresh_state",  "delete_entry", "accept_signal",      "dismiss_signal"};
+    "switch_workspace", "create_project", "oauth_login",   "connect_with_token",
+    "start_timer",      "stop_timer",     "update_entry",  "refresh_state",
+    "delete_entry",     "accept_signal",  "dismiss_signal"};
 
 bool listed(const auto& names, std::string_view name) {
   for (auto n : names) {
@@ -74,15 +76,19 @@ class ArgReader {
   std::string failure_;
 };
 
-std::string null_json() { return "null"; }
+std::string null_json() {
+  return "null";
+}
 
 // The six local commands; runs on the main thread.
-Result<std::string> run_local(const AppHandle& app, std::string_view name, std::string_view args_json) {
+Result<std::string> run_local(const AppHandle& app, std::string_view name,
+                              std::string_view args_json) {
   ArgReader r(name, args_json);
   if (name == "get_envelope") return get_envelope(app);
   if (name == "save_preferences") {
     std::optional<std::string> server_url, lang, theme;
-    if (!r.optional("serverUrl", server_url) || !r.optional("lang", lang) || !r.optional("theme", theme)) {
+    if (!r.optional("serverUrl", server_url) || !r.optional("lang", lang) ||
+        !r.optional("theme", theme)) {
       return fail(r.failure());
     }
     return save_preferences(app, std::move(server_url), std::move(lang), std::move(theme));
@@ -104,7 +110,8 @@ Result<std::string> run_local(const AppHandle& app, std::string_view name, std::
   return null_json();
 }
 
-runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, std::string args_json) {
+runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name,
+                                               std::string args_json) {
   ArgReader r(name, args_json);
   if (name == "switch_workspace") {
     std::int64_t workspace_id = 0;
@@ -133,7 +140,8 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
   }
   if (name == "connect_with_token") {
     std::string server_url, token;
-    if (!r.required("serverUrl", server_url) || !r.required("token", token)) co_return fail(r.failure());
+    if (!r.required("serverUrl", server_url) || !r.required("token", token))
+      co_return fail(r.failure());
     auto op = connect_with_token(std::move(app), std::move(server_url), std::move(token));
     co_return co_await std::move(op);
   }
@@ -160,7 +168,8 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
         !r.optional("description", description) || !r.optional("duration", duration)) {
       co_return fail(r.failure());
     }
-    auto op = update_entry(std::move(app), entry_id, project_id, std::move(description), std::move(duration));
+    auto op = update_entry(std::move(app), entry_id, project_id, std::move(description),
+                           std::move(duration));
     co_return co_await std::move(op);
   }
   if (name == "refresh_state") {
@@ -178,7 +187,8 @@ runtime::Task<Result<std::string>> run_service(AppHandle app, std::string name, 
   if (name == "accept_signal") {
     std::int64_t signal_id = 0;
     std::optional<std::int64_t> project_id;
-    if (!r.required("signalId", signal_id) || !r.optional("projectId", project_id)) co_return fail(r.failure());
+    if (!r.required("signalId", signal_id) || !r.optional("projectId", project_id))
+      co_return fail(r.failure());
     auto op = accept_signal(std::move(app), signal_id, project_id);
     co_return co_await std::move(op);
   }
@@ -212,7 +222,8 @@ bool handle_invoke(const AppHandle& app, std::string_view name, std::string_view
     return true;
   }
   if (listed(task_commands, name)) {
-    app.runtime->spawn(service_task(app, std::string(name), std::string(args_json), std::move(reply)));
+    app.runtime->spawn(
+        service_task(app, std::string(name), std::string(args_json), std::move(reply)));
     return true;
   }
   return false;

@@ -18,7 +18,8 @@ std::string get_envelope(const AppHandle& app) {
 }
 
 Result<std::string> save_preferences(const AppHandle& app, std::optional<std::string> server_url,
-                                     std::optional<std::string> lang, std::optional<std::string> theme) {
+                                     std::optional<std::string> lang,
+                                     std::optional<std::string> theme) {
   std::string view;
   {
     auto config = app.state->config.lock();
@@ -62,8 +63,9 @@ Result<std::string> disconnect(const AppHandle& app) {
 }
 
 Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path) {
-  std::string url = app.state->config.with([](AppConfig& c) { return server_base_url(c.server_url); })
-                        .value_or(std::string(DEFAULT_SERVER_URL));
+  std::string url =
+      app.state->config.with([](AppConfig& c) { return server_base_url(c.server_url); })
+          .value_or(std::string(DEFAULT_SERVER_URL));
   if (path && !path->empty()) {
     if (path->front() != '/') url += '/';
     url += *path;

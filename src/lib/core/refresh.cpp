@@ -142,16 +142,22 @@ runtime::Task<void> popover_refresh_task(AppHandle app) {
 runtime::Task<void> tray_stop_timer_task(AppHandle app) {
   auto connection = require_connection(*app.state);
   if (!connection) co_return;
-  auto stop =
-      http::stop_running_timer(std::move(connection->server_base_url), std::move(connection->token), app.http);
+  auto stop = http::stop_running_timer(std::move(connection->server_base_url),
+                                       std::move(connection->token), app.http);
   (void)co_await std::move(stop);
   // Unlike the page's stop, the tray refreshes whatever the stop gave.
   auto refresh = refresh_dropping(std::move(app));
   co_await std::move(refresh);
 }
 
-void spawn_background_sync_loop(const AppHandle& app) { app.runtime->spawn(background_sync_loop(app)); }
-void spawn_popover_refresh(const AppHandle& app) { app.runtime->spawn(popover_refresh_task(app)); }
-void spawn_tray_stop_timer(const AppHandle& app) { app.runtime->spawn(tray_stop_timer_task(app)); }
+void spawn_background_sync_loop(const AppHandle& app) {
+  app.runtime->spawn(background_sync_loop(app));
+}
+void spawn_popover_refresh(const AppHandle& app) {
+  app.runtime->spawn(popover_refresh_task(app));
+}
+void spawn_tray_stop_timer(const AppHandle& app) {
+  app.runtime->spawn(tray_stop_timer_task(app));
+}
 
 }  // namespace ovik::core

@@ -33,7 +33,8 @@ runtime::Task<Result<std::string>> then_refresh(AppHandle app, runtime::Task<Res
 
 }  // namespace
 
-runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url, std::string token) {
+runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url,
+                                                      std::string token) {
   std::string address = trimmed_address(server_url);
   std::string key(trim_white_space(token));
   if (key.empty()) co_return fail(std::string("Bitte gib ein gültiges Ovik API-Token ein."));
@@ -64,8 +65,8 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
     shell->main_thread().post_and_wait([&] { opened = shell->open_url(url); });
     return opened;
   };
-  auto sign_in =
-      oauth::obtain_oauth_grant(*app.runtime, std::move(server_url), std::move(opener), app.oauth_callback_deadline);
+  auto sign_in = oauth::obtain_oauth_grant(*app.runtime, std::move(server_url), std::move(opener),
+                                           app.oauth_callback_deadline);
   Result<oauth::OAuthGrant> grant = co_await std::move(sign_in);
   if (!grant) co_return fail(std::move(grant).error());
 
@@ -90,12 +91,14 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
   co_return done;
 }
 
-runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id, std::string description,
+runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id,
+                                               std::string description,
                                                std::vector<std::string> tags) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::start_timer_request(std::move(c->server_base_url), std::move(c->token), std::move(description),
-                                          project_id, std::move(tags), app.http);
+  auto change =
+      http::start_timer_request(std::move(c->server_base_url), std::move(c->token),
+                                std::move(description), project_id, std::move(tags), app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }
@@ -103,7 +106,8 @@ runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t proje
 runtime::Task<Result<std::string>> stop_timer(AppHandle app) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::stop_running_timer(std::move(c->server_base_url), std::move(c->token), app.http);
+  auto change =
+      http::stop_running_timer(std::move(c->server_base_url), std::move(c->token), app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }
@@ -114,8 +118,9 @@ runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entr
                                                 std::optional<std::string> duration) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::update_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id, project_id,
-                                           std::move(description), std::move(duration), app.http);
+  auto change =
+      http::update_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id,
+                                 project_id, std::move(description), std::move(duration), app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }
@@ -123,7 +128,8 @@ runtime::Task<Result<std::string>> update_entry(AppHandle app, std::int64_t entr
 runtime::Task<Result<std::string>> delete_entry(AppHandle app, std::int64_t entry_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::delete_entry_request(std::move(c->server_base_url), std::move(c->token), entry_id, app.http);
+  auto change = http::delete_entry_request(std::move(c->server_base_url), std::move(c->token),
+                                           entry_id, app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }
@@ -132,19 +138,19 @@ runtime::Task<Result<std::string>> switch_workspace(AppHandle app, std::int64_t 
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
   // The answer is the new workspace's state: stored as it is, no fetch follows.
-  auto change =
-      http::switch_workspace_request(std::move(c->server_base_url), std::move(c->token), workspace_id, app.http);
+  auto change = http::switch_workspace_request(std::move(c->server_base_url), std::move(c->token),
+                                               workspace_id, app.http);
   Result<DesktopState> answered = co_await std::move(change);
   if (!answered) co_return fail(std::move(answered).error());
   co_return store_and_emit(app, std::move(*answered)).json;
 }
 
-runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name, std::int64_t client_id,
-                                                  bool is_billable) {
+runtime::Task<Result<std::string>> create_project(AppHandle app, std::string name,
+                                                  std::int64_t client_id, bool is_billable) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::create_project_request(std::move(c->server_base_url), std::move(c->token), std::move(name),
-                                             client_id, is_billable, app.http);
+  auto change = http::create_project_request(std::move(c->server_base_url), std::move(c->token),
+                                             std::move(name), client_id, is_billable, app.http);
   Result<CreatedProjectEnvelope> created = co_await std::move(change);
   if (!created) co_return fail(std::move(created).error());
   const std::int64_t project_id = created->project.id;
@@ -159,8 +165,8 @@ runtime::Task<Result<std::string>> accept_signal(AppHandle app, std::int64_t sig
                                                  std::optional<std::int64_t> project_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::accept_signal_request(std::move(c->server_base_url), std::move(c->token), signal_id,
-                                            project_id, app.http);
+  auto change = http::accept_signal_request(std::move(c->server_base_url), std::move(c->token),
+                                            signal_id, project_id, app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }
@@ -168,7 +174,8 @@ runtime::Task<Result<std::string>> accept_signal(AppHandle app, std::int64_t sig
 runtime::Task<Result<std::string>> dismiss_signal(AppHandle app, std::int64_t signal_id) {
   auto c = require_connection(*app.state);
   if (!c) co_return fail(std::move(c).error());
-  auto change = http::dismiss_signal_request(std::move(c->server_base_url), std::move(c->token), signal_id, app.http);
+  auto change = http::dismiss_signal_request(std::move(c->server_base_url), std::move(c->token),
+                                             signal_id, app.http);
   auto run = then_refresh(std::move(app), std::move(change));
   co_return co_await std::move(run);
 }

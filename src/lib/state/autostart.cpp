@@ -16,7 +16,9 @@ const std::vector<std::uint8_t>& approval_record() {
   return record;
 }
 
-bool is_not_found(const StartupFailure& f) { return f.kind == StartupFailure::Kind::NotFound; }
+bool is_not_found(const StartupFailure& f) {
+  return f.kind == StartupFailure::Kind::NotFound;
+}
 
 StoreResult<void> enable_in(platform::StartupStore& store, StartupScope scope,
                             const AutostartRegistration& reg) {
@@ -34,8 +36,8 @@ StoreResult<bool> run_present(platform::StartupStore& store, StartupScope scope,
     if (is_not_found(value.failure())) return false;
     return value.failure();
   }
-  bool text_type = value->type == StartupValueType::String ||
-                   value->type == StartupValueType::ExpandString;
+  bool text_type =
+      value->type == StartupValueType::String || value->type == StartupValueType::ExpandString;
   if (!text_type) return StartupFailure{StartupFailure::Kind::Other, "unexpected value type"};
   if (!value->text) return StartupFailure{StartupFailure::Kind::Other, "invalid UTF-16 text"};
   return true;
@@ -127,8 +129,14 @@ void migrate_legacy_autostart(const AutostartEnv& env) {
   (void)apply_autostart(env, true);
 }
 
-bool autostart_is_enabled() { return autostart_is_enabled(system_autostart_env()); }
-Result<void> apply_autostart(bool enabled) { return apply_autostart(system_autostart_env(), enabled); }
-void migrate_legacy_autostart() { migrate_legacy_autostart(system_autostart_env()); }
+bool autostart_is_enabled() {
+  return autostart_is_enabled(system_autostart_env());
+}
+Result<void> apply_autostart(bool enabled) {
+  return apply_autostart(system_autostart_env(), enabled);
+}
+void migrate_legacy_autostart() {
+  migrate_legacy_autostart(system_autostart_env());
+}
 
 }  // namespace ovik

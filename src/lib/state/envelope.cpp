@@ -3,8 +3,8 @@
 namespace ovik {
 
 SettingsView build_settings_view(const AppConfig& config, bool autostart) {
-  return SettingsView{config.server_url, has_usable_token(config), config.lang, config.theme,
-                      std::string(APP_VERSION), autostart};
+  return SettingsView{config.server_url, has_usable_token(config), config.lang,
+                      config.theme,      std::string(APP_VERSION), autostart};
 }
 
 Envelope build_envelope(SharedAppState& state, const AutostartEnv& autostart) {
@@ -31,9 +31,13 @@ DesktopState clone_desktop_state(const DesktopState& state) {
   return state;
 }
 
-std::string serialize_settings_view(const SettingsView& view) { return json::to_compact(view); }
+std::string serialize_settings_view(const SettingsView& view) {
+  return json::to_compact(view);
+}
 
-std::string serialize_envelope(const Envelope& envelope) { return json::to_compact(envelope); }
+std::string serialize_envelope(const Envelope& envelope) {
+  return json::to_compact(envelope);
+}
 
 std::string serialize_project_answer(const CreatedProjectAnswer& answer) {
   return json::to_compact(answer);

@@ -115,8 +115,12 @@ std::string server_base_url(std::string_view stored) {
 
 namespace ovik {
 
-Result<AppConfig> visit_app_config(std::string_view json) { return json::read<AppConfig>(json); }
+Result<AppConfig> visit_app_config(std::string_view json) {
+  return json::read<AppConfig>(json);
+}
 
-std::string write_app_config(const AppConfig& config) { return json::to_indented(config); }
+std::string write_app_config(const AppConfig& config) {
+  return json::to_indented(config);
+}
 
 }  // namespace ovik

@@ -28,7 +28,8 @@ struct SharedAppState {
 };
 
 inline constexpr std::string_view LOCK_FAILURE_MESSAGE = "Sperrfehler";
-inline constexpr std::string_view NOT_CONNECTED_MESSAGE = "Nicht verbunden. Bitte melde dich zuerst an.";
+inline constexpr std::string_view NOT_CONNECTED_MESSAGE =
+    "Nicht verbunden. Bitte melde dich zuerst an.";
 
 // A token is usable when it is present and not blank.
 bool has_usable_token(const AppConfig& config);

@@ -16,11 +16,13 @@ std::string tooltip_time_text(std::int64_t seconds) {
 std::int64_t running_seconds(std::string_view started_at, std::int64_t duration_seconds,
                              std::chrono::system_clock::time_point now) {
   std::int64_t secs = duration_seconds;
-  if (auto start = parse_rfc3339(started_at)) secs = whole_seconds_between(*start, to_utc_instant(now));
+  if (auto start = parse_rfc3339(started_at))
+    secs = whole_seconds_between(*start, to_utc_instant(now));
   return secs < 0 ? 0 : secs;
 }
 
-std::string tray_tooltip_text(const DesktopState* state, std::chrono::system_clock::time_point now) {
+std::string tray_tooltip_text(const DesktopState* state,
+                              std::chrono::system_clock::time_point now) {
   if (!state) return "Ovik Bar \u00b7 Nicht verbunden";
   if (const auto& running = state->running) {
     return "Ovik Bar \u00b7 \u25cf " +

@@ -36,7 +36,9 @@ gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 }  // namespace
 
 void MainThreadImpl::post(std::function<void()> fn) {
@@ -102,7 +104,8 @@ Result<Image> ShellImpl::image_from_png(const std::vector<std::uint8_t>& png) {
 }
 
 Result<void> ShellImpl::build_tray_icon(TrayIconSettings settings) {
-  if (settings.icon.width == 0 || settings.icon.rgba.size() != std::size_t{settings.icon.width} * settings.icon.height * 4) {
+  if (settings.icon.width == 0 ||
+      settings.icon.rgba.size() != std::size_t{settings.icon.width} * settings.icon.height * 4) {
     return fail("invalid tray icon image");
   }
   std::string id = settings.id;
@@ -273,15 +276,19 @@ GdkFilterReturn ShellImpl::x_filter(GdkXEvent* gdk_xevent, GdkEvent*, gpointer d
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-void free_pixels(guchar* pixels, gpointer) { g_free(pixels); }
+void free_pixels(guchar* pixels, gpointer) {
+  g_free(pixels);
+}
 }  // namespace
 
-TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings) : shell_(shell), settings_(std::move(settings)) {
-  auto* pixels = static_cast<guchar*>(g_memdup2(settings_.icon.rgba.data(), settings_.icon.rgba.size()));
+TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
+    : shell_(shell), settings_(std::move(settings)) {
+  auto* pixels =
+      static_cast<guchar*>(g_memdup2(settings_.icon.rgba.data(), settings_.icon.rgba.size()));
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(settings_.icon.width),
-      static_cast<int>(settings_.icon.height), static_cast<int>(settings_.icon.width * 4), free_pixels,
-      nullptr);
+      static_cast<int>(settings_.icon.height), static_cast<int>(settings_.icon.width * 4),
+      free_pixels, nullptr);
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
   gtk_status_icon_set_name(icon_, settings_.id.c_str());
@@ -343,9 +350,8 @@ gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointe
 }
 
 Result<void> TrayImpl::set_tooltip(std::optional<std::string> text) {
-  shell_.main_thread().post_and_wait([&] {
-    gtk_status_icon_set_tooltip_text(icon_, text ? text->c_str() : nullptr);
-  });
+  shell_.main_thread().post_and_wait(
+      [&] { gtk_status_icon_set_tooltip_text(icon_, text ? text->c_str() : nullptr); });
   return {};
 }
 
@@ -392,7 +398,9 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
 
 Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}
 Application::~Application() = default;
-Shell& Application::shell() { return *shell_; }
+Shell& Application::shell() {
+  return *shell_;
+}
 
 void Application::run() {
   shell_->main_thread().post([this] { shell_->start(); });

@@ -34,8 +34,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* body = new std::vector<std::uint8_t>(std::move(response->body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-      body);
+      body->data(), body->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -44,7 +44,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(answer, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", response->allow_origin.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              response->allow_origin.c_str());
   if (response->content_security_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 response->content_security_policy->c_str());
@@ -81,7 +82,8 @@ class PageReply final : public Reply {
     });
   }
   void resolve(std::string json_value) override {
-    answer("{\"ok\":true,\"value\":" + (json_value.empty() ? std::string("null") : json_value) + "}");
+    answer("{\"ok\":true,\"value\":" + (json_value.empty() ? std::string("null") : json_value) +
+           "}");
   }
   void reject(std::string message) override {
     answer("{\"ok\":false,\"error\":" + json_string(message) + "}");
@@ -195,9 +197,9 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   hints.min_height = static_cast<int>(fixed ? settings.height : settings.min_height);
   hints.max_width = static_cast<int>(settings.width);
   hints.max_height = static_cast<int>(settings.height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
-                                                            (fixed ? GDK_HINT_MAX_SIZE : 0)));
+  gtk_window_set_geometry_hints(
+      GTK_WINDOW(window_), nullptr, &hints,
+      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (fixed ? GDK_HINT_MAX_SIZE : 0)));
   gtk_window_set_decorated(GTK_WINDOW(window_), settings.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window_), settings.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), settings.skip_taskbar);
@@ -218,14 +220,14 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   std::string script = kBridgeScript;
   const std::string marker = "__OVIK_OPENER__";
   script.replace(script.find(marker), marker.size(), "true");
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ovik", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::ovik",
-                   G_CALLBACK(on_page_message), this);
+  g_signal_connect(content, "script-message-with-reply-received::ovik", G_CALLBACK(on_page_message),
+                   this);
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
@@ -237,8 +239,10 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   g_object_unref(content);
   g_object_unref(web_settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_FINISHED) static_cast<WindowImpl*>(self)->shell().page_loaded();
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       static_cast<WindowImpl*>(self)->shell().page_loaded();
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -249,7 +253,8 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+  g_signal_connect(window_, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      static_cast<WindowImpl*>(self)->focus_changed(false);
                      return FALSE;
                    }),
@@ -278,12 +283,17 @@ void WindowImpl::evaluate(const std::string& script) {
 void WindowImpl::focus_changed(bool gained) {
   // A focus-out caused by a key grab (our own shortcut) is not the user leaving.
   if (!gained && shell_.focus_out_was_grab()) return;
-  for (auto& handler : handlers_) handler(gained ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+  for (auto& handler : handlers_)
+    handler(gained ? WindowEvent::FocusGained : WindowEvent::FocusLost);
 }
 
-double WindowImpl::scale() const { return gtk_widget_get_scale_factor(window_); }
+double WindowImpl::scale() const {
+  return gtk_widget_get_scale_factor(window_);
+}
 
-Result<bool> WindowImpl::is_visible() { return bool(gtk_widget_get_visible(window_)); }
+Result<bool> WindowImpl::is_visible() {
+  return bool(gtk_widget_get_visible(window_));
+}
 
 Result<void> WindowImpl::show() {
   gtk_widget_show(window_);
@@ -319,15 +329,19 @@ Monitor monitor_from(GdkMonitor* monitor) {
   const int s = gdk_monitor_get_scale_factor(monitor);
   auto pos = [&](int v) { return static_cast<std::int32_t>(v * s); };
   auto len = [&](int v) { return static_cast<std::uint32_t>(v * s); };
-  return Monitor{{pos(geometry.x), pos(geometry.y)}, {len(geometry.width), len(geometry.height)},
-                 {pos(work.x), pos(work.y)}, {len(work.width), len(work.height)}, double(s)};
+  return Monitor{{pos(geometry.x), pos(geometry.y)},
+                 {len(geometry.width), len(geometry.height)},
+                 {pos(work.x), pos(work.y)},
+                 {len(work.width), len(work.height)},
+                 double(s)};
 }
 }  // namespace
 
 Result<std::optional<Monitor>> WindowImpl::current_monitor() {
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window == nullptr) return std::optional<Monitor>();
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk_window);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk_window);
   if (monitor == nullptr) return std::optional<Monitor>();
   return std::optional<Monitor>(monitor_from(monitor));
 }
@@ -346,8 +360,9 @@ Result<void> WindowImpl::center() {
   auto size = outer_size();
   if (!size) return fail(size.error());
   const Monitor& m = **monitor;
-  return set_position({static_cast<std::int32_t>(m.position.x + (std::int64_t(m.size.width) - size->width) / 2),
-                       static_cast<std::int32_t>(m.position.y + (std::int64_t(m.size.height) - size->height) / 2)});
+  return set_position(
+      {static_cast<std::int32_t>(m.position.x + (std::int64_t(m.size.width) - size->width) / 2),
+       static_cast<std::int32_t>(m.position.y + (std::int64_t(m.size.height) - size->height) / 2)});
 }
 
 Result<void> WindowImpl::set_position(PhysicalPosition position) {
@@ -377,7 +392,8 @@ std::string args_json(JSCValue* args) {
 struct Property {
   JSCValue* value = nullptr;
   Property(JSCValue* args, const char* key) {
-    if (args != nullptr && jsc_value_is_object(args)) value = jsc_value_object_get_property(args, key);
+    if (args != nullptr && jsc_value_is_object(args))
+      value = jsc_value_object_get_property(args, key);
   }
   ~Property() {
     if (value != nullptr) g_object_unref(value);
@@ -400,8 +416,9 @@ std::string wrong_type(std::string_view command, std::string_view key, std::stri
 void ShellImpl::handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
                                  std::shared_ptr<Reply> reply) {
   const char* uri = webkit_web_view_get_uri(window.view());
-  const context::Origin origin = is_own_page(uri) ? context::Origin::local_page()
-                                                  : context::Origin::remote(uri != nullptr ? uri : "");
+  const context::Origin origin = is_own_page(uri)
+                                     ? context::Origin::local_page()
+                                     : context::Origin::remote(uri != nullptr ? uri : "");
   auto route = context_.permissions->decide(command, window.label(), window.label(), origin);
   if (!route) {
     reply->reject(route.error());
@@ -421,9 +438,11 @@ void ShellImpl::plugin_call(const std::string& plugin, const std::string& comman
   if (plugin == "event" && command == "listen") {
     Property event(args, "event"), handler(args, "handler");
     if (!event.present()) return reply->reject(missing_key(command, "event"));
-    if (!jsc_value_is_string(event.value)) return reply->reject(wrong_type(command, "event", "a string"));
+    if (!jsc_value_is_string(event.value))
+      return reply->reject(wrong_type(command, "event", "a string"));
     if (!handler.present()) return reply->reject(missing_key(command, "handler"));
-    if (!jsc_value_is_number(handler.value)) return reply->reject(wrong_type(command, "handler", "a number"));
+    if (!jsc_value_is_number(handler.value))
+      return reply->reject(wrong_type(command, "handler", "a number"));
     reply->resolve(std::to_string(next_event_id_++));
     return;
   }
@@ -437,7 +456,8 @@ void ShellImpl::plugin_call(const std::string& plugin, const std::string& comman
   if (plugin == "opener" && command == "open_url" && opener_) {
     Property url(args, "url"), with(args, "with");
     if (!url.present()) return reply->reject(missing_key(command, "url"));
-    if (!jsc_value_is_string(url.value)) return reply->reject(wrong_type(command, "url", "a string"));
+    if (!jsc_value_is_string(url.value))
+      return reply->reject(wrong_type(command, "url", "a string"));
     char* text = jsc_value_to_string(url.value);
     std::string target = text;
     g_free(text);

@@ -75,9 +75,11 @@ struct Setup {
     ::setenv("XDG_CONFIG_DIRS", (root / "etc-xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     state_json = large_state();
-    service = std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
+    service =
+        std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
     state_text = boost::json::serialize(service->state());
-    shared = std::make_shared<SharedAppState>(AppConfig{service->base_url(), "test-token", "de", "dark"});
+    shared = std::make_shared<SharedAppState>(
+        AppConfig{service->base_url(), "test-token", "de", "dark"});
     shell::TrayIconSettings tray;
     tray.id = "ovik-tray";
     (void)shell.build_tray_icon(std::move(tray));
@@ -116,7 +118,8 @@ struct Setup {
   std::shared_ptr<SharedAppState> shared;
   runtime::Runtime rt;
   core::AppHandle app;
-  const std::string args = R"({"projectId":101,"description":"Review der Angebote","tags":["ops","kunde"]})";
+  const std::string args =
+      R"({"projectId":101,"description":"Review der Angebote","tags":["ops","kunde"]})";
 };
 
 Setup& setup() {
@@ -139,7 +142,9 @@ void write_request_body() {
   body.emplace("tags", json::Value::Array{json::Value("ops"), json::Value("kunde")});
   benchmark::DoNotOptimize(json::to_compact(json::Value(std::move(body))));
 }
-void parse_state() { benchmark::DoNotOptimize(json::read<DesktopState>(setup().state_text)); }
+void parse_state() {
+  benchmark::DoNotOptimize(json::read<DesktopState>(setup().state_text));
+}
 // The refresh's steps after the fetch: store, tooltip (on the main thread), envelope,
 // writing, emit. The fetched state is handed over as the refresh hands it.
 DesktopState fetched_copy;
@@ -148,7 +153,9 @@ void prepare_fetched() {
   fetched_copy = fetched;
   setup().shell.clear_events();
 }
-void store_and_emit() { benchmark::DoNotOptimize(core::store_and_emit(setup().app, std::move(fetched_copy))); }
+void store_and_emit() {
+  benchmark::DoNotOptimize(core::store_and_emit(setup().app, std::move(fetched_copy)));
+}
 
 struct Step {
   const char* name;
@@ -218,8 +225,8 @@ int main(int argc, char** argv) {
     own += m;
     std::printf("  own: %-32s median %8.1f us\n", part.name, m);
   }
-  std::printf("own code: %.1f us = %.1f %% of the whole (goal: under 10 %% and under 200 us)\n", own,
-              100.0 * own / total);
+  std::printf("own code: %.1f us = %.1f %% of the whole (goal: under 10 %% and under 200 us)\n",
+              own, 100.0 * own / total);
   benchmark::Shutdown();
   return 0;
 }

@@ -17,8 +17,10 @@ const char* kPage =
     "<script>document.getElementById('app').textContent='bare web view';</script></body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)), "text/html");
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
+                                   "text/html");
   g_object_unref(stream);
 }
 
@@ -33,19 +35,24 @@ int main(int argc, char** argv) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     auto now = std::chrono::steady_clock::now().time_since_epoch();
-                     std::printf("loaded %lld\n",
-                                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-                     std::fflush(stdout);
-                   }),
-                   nullptr);
-  g_unix_signal_add(SIGUSR1, +[](gpointer w) -> gboolean {
-    gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_present(GTK_WINDOW(w));
-    return G_SOURCE_CONTINUE;
-  }, window);
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::printf("loaded %lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(stdout);
+      }),
+      nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer w) -> gboolean {
+        gtk_widget_show(GTK_WIDGET(w));
+        gtk_window_present(GTK_WINDOW(w));
+        return G_SOURCE_CONTINUE;
+      },
+      window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_main();
 }

@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
   }
   measurement.page_loaded = [] {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::printf("loaded %lld\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::printf(
+        "loaded %lld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     std::fflush(stdout);
   };
   ovik::app::run(std::move(measurement));

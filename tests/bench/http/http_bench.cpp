@@ -126,8 +126,12 @@ void plain_curl_easy(benchmark::State& state, bool parse) {
   }
 }
 
-void BM_PlainCurlEasy(benchmark::State& state) { plain_curl_easy(state, false); }
-void BM_PlainCurlEasyAndParse(benchmark::State& state) { plain_curl_easy(state, true); }
+void BM_PlainCurlEasy(benchmark::State& state) {
+  plain_curl_easy(state, false);
+}
+void BM_PlainCurlEasyAndParse(benchmark::State& state) {
+  plain_curl_easy(state, true);
+}
 
 Task<void> one_of_many(std::string base, std::atomic<int>& ok) {
   auto op = ovik::http::fetch_desktop_state(std::move(base), token);

@@ -69,7 +69,8 @@ void BM_libcurl_url(benchmark::State& state) {
     for (const auto& in : inputs()) {
       CURLU* h = curl_url();
       bool ok = true;
-      if (!in.base.empty()) ok = curl_url_set(h, CURLUPART_URL, in.base.c_str(), flags) == CURLUE_OK;
+      if (!in.base.empty())
+        ok = curl_url_set(h, CURLUPART_URL, in.base.c_str(), flags) == CURLUE_OK;
       // A second URL on the same handle resolves against the first.
       if (ok) ok = curl_url_set(h, CURLUPART_URL, in.url.c_str(), flags) == CURLUE_OK;
       if (ok) {

@@ -18,8 +18,9 @@ class Desktop : public ::testing::Test {
     session_ = std::make_unique<XSession>();
     log_ = session_->home() + "/ovik-bar.log";
     program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
-    ASSERT_TRUE(eventually([&] { return session_->find_window("Ovik Bar", "ovik-bar").has_value(); }))
-        << read_file(log_);
+    ASSERT_TRUE(eventually([&] {
+      return session_->find_window("Ovik Bar", "ovik-bar").has_value();
+    })) << read_file(log_);
     window_ = *session_->find_window("Ovik Bar", "ovik-bar");
     ASSERT_TRUE(eventually([&] { return tray_icon().has_value(); })) << session_->window_tree();
   }
@@ -133,7 +134,8 @@ TEST(ShortcutHeld, StartsNormallyWithoutTheShortcut) {
   XSession session;
   const std::string holder_log = session.home() + "/holder.log";
   Process holder({OVIK_KEY_HOLDER_PATH}, session.environment(), holder_log);
-  ASSERT_TRUE(eventually([&] { return read_file(holder_log).find("holding") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_file(holder_log).find("holding") != std::string::npos; }));
   const std::string log = session.home() + "/ovik-bar.log";
   Process program({OVIK_BAR_PATH}, session.environment(), log);
   std::optional<std::string> icon_id;

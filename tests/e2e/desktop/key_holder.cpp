@@ -11,8 +11,10 @@ int main() {
   if (display == nullptr) return 2;
   const int keycode = XKeysymToKeycode(display, XK_t);
   const unsigned base = ControlMask | ShiftMask;
-  for (unsigned extra : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}}) {
-    XGrabKey(display, keycode, base | extra, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+  for (unsigned extra :
+       {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}}) {
+    XGrabKey(display, keycode, base | extra, DefaultRootWindow(display), False, GrabModeAsync,
+             GrabModeAsync);
   }
   XSync(display, False);
   std::puts("holding");

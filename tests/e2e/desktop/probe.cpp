@@ -20,10 +20,13 @@ int main() {
   builder.setup([&](shell::Shell& shell) -> Result<void> {
     shell_ptr = &shell;
     (void)shell.get_window("main")->show();
-    g_timeout_add_seconds(20, [](gpointer) -> gboolean {
-      std::cout << "timeout" << std::endl;
-      std::_Exit(3);
-    }, nullptr);
+    g_timeout_add_seconds(
+        20,
+        [](gpointer) -> gboolean {
+          std::cout << "timeout" << std::endl;
+          std::_Exit(3);
+        },
+        nullptr);
     return {};
   });
   builder.invoke_handler([&](const std::string& command, const std::string& args,
@@ -38,7 +41,8 @@ int main() {
     if (args.find("\"listening\"") != std::string::npos) {
       (void)shell_ptr->emit("probe:ping", "{\"n\":1}");
     }
-    if (args.find("\"event\"") != std::string::npos && args.find("\"what\":\"event\"") != std::string::npos) {
+    if (args.find("\"event\"") != std::string::npos &&
+        args.find("\"what\":\"event\"") != std::string::npos) {
       shell_ptr->exit(0);
     }
     return true;

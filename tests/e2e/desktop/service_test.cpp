@@ -27,8 +27,8 @@ std::string http_get(int port, const std::string& path, const std::string& token
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                          "\r\nConnection: close\r\n\r\n";
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nConnection: close\r\n\r\n";
     (void)write(fd, request.data(), request.size());
     char buf[4096];
     ssize_t n;
@@ -47,14 +47,16 @@ class WithService : public ::testing::Test {
     session_ = std::make_unique<XSession>();
     const std::string out = session_->home() + "/service.out";
     service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", token_}, {}, out);
-    ASSERT_TRUE(eventually([&] { return read_file(out).find("listening on ") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_file(out).find("listening on ") != std::string::npos; }));
     std::string line = read_file(out);
     url_ = line.substr(line.find("http://"));
     url_ = url_.substr(0, url_.find_first_of("\r\n"));
     port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
     log_ = session_->home() + "/ovik-bar.log";
     program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
-    ASSERT_TRUE(eventually([&] { return session_->find_window("Ovik Bar", "ovik-bar").has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return session_->find_window("Ovik Bar", "ovik-bar").has_value(); }));
     window_ = *session_->find_window("Ovik Bar", "ovik-bar");
     ASSERT_TRUE(eventually([&] {
       auto id = session_->find_window("Ovik Bar", "ovik-tray");
@@ -71,7 +73,9 @@ class WithService : public ::testing::Test {
     session_.reset();
   }
 
-  bool shown() { return session_->geometry(window_).mapped; }
+  bool shown() {
+    return session_->geometry(window_).mapped;
+  }
   void xdo(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     session_->run(args);
@@ -81,7 +85,9 @@ class WithService : public ::testing::Test {
     Geometry popover = session_->geometry(window_);
     xdo({"mousemove", std::to_string(popover.x + x), std::to_string(popover.y + y), "click", "1"});
   }
-  std::string service_state() { return http_get(port_, "/api/v1/desktop/state", token_); }
+  std::string service_state() {
+    return http_get(port_, "/api/v1/desktop/state", token_);
+  }
 
   const std::string token_ = "e2e-token";
   std::unique_ptr<XSession> session_;
@@ -92,8 +98,8 @@ class WithService : public ::testing::Test {
 };
 
 TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
-  xdo({"mousemove", std::to_string(icon_.x + icon_.width / 2), std::to_string(icon_.y + icon_.height / 2),
-       "click", "1"});
+  xdo({"mousemove", std::to_string(icon_.x + icon_.width / 2),
+       std::to_string(icon_.y + icon_.height / 2), "click", "1"});
   ASSERT_TRUE(eventually([&] { return shown(); }));
   std::this_thread::sleep_for(800ms);
   session_->screenshot(output_dir() + "/connect-view.png");
@@ -123,8 +129,9 @@ TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
   std::this_thread::sleep_for(500ms);
   xdo({"type", "Lauf aus dem Test"});
   xdo({"key", "Return"});
-  ASSERT_TRUE(eventually([&] { return service_state().find("\"description\":\"Lauf aus dem Test\"") != std::string::npos; }))
-      << service_state();
+  ASSERT_TRUE(eventually([&] {
+    return service_state().find("\"description\":\"Lauf aus dem Test\"") != std::string::npos;
+  })) << service_state();
   std::this_thread::sleep_for(500ms);
   session_->screenshot(output_dir() + "/running-timer.png");
 
@@ -133,12 +140,13 @@ TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
   ASSERT_TRUE(eventually([&] { return !shown(); }));
 
   // The tray menu's second item stops the running timer at the service.
-  xdo({"mousemove", std::to_string(icon_.x + icon_.width / 2), std::to_string(icon_.y + icon_.height / 2),
-       "click", "3"});
+  xdo({"mousemove", std::to_string(icon_.x + icon_.width / 2),
+       std::to_string(icon_.y + icon_.height / 2), "click", "3"});
   std::this_thread::sleep_for(500ms);
   xdo({"key", "Down", "Down", "Return"});
-  EXPECT_TRUE(eventually([&] { return service_state().find("\"running\":null") != std::string::npos; }))
-      << service_state();
+  EXPECT_TRUE(eventually([&] {
+    return service_state().find("\"running\":null") != std::string::npos;
+  })) << service_state();
   EXPECT_FALSE(shown());
 }
 

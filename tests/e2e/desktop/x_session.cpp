@@ -25,7 +25,6 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-
 namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
@@ -35,8 +34,8 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env_in,
-            int stdout_fd, int extra_fd) {
+pid_t spawn(const std::vector<std::string>& argv_in,
+            const std::map<std::string, std::string>& env_in, int stdout_fd, int extra_fd) {
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> env;
   std::map<std::string, std::string> merged;
@@ -71,14 +70,16 @@ pid_t spawn(const std::vector<std::string>& argv_in, const std::map<std::string,
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& output_file) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& output_file) {
   int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = spawn(argv, env, fd, -1);
   if (fd >= 0) ::close(fd);
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -90,7 +91,9 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process::~Process() { stop(); }
+Process::~Process() {
+  stop();
+}
 
 std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -108,7 +111,9 @@ std::optional<int> Process::wait_for_exit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-bool Process::running() { return pid_ >= 0 && !wait_for_exit(std::chrono::milliseconds(0)); }
+bool Process::running() {
+  return pid_ >= 0 && !wait_for_exit(std::chrono::milliseconds(0));
+}
 
 void Process::stop() {
   if (pid_ < 0) return;
@@ -140,8 +145,9 @@ XSession::XSession(int width, int height, bool tray_host) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  xvfb_ = Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
-                               {}, null_fd, fds[1]));
+  xvfb_ =
+      Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+                           {}, null_fd, fds[1]));
   ::close(null_fd);
   ::close(fds[1]);
   std::string number;
@@ -156,8 +162,9 @@ XSession::XSession(int width, int height, bool tray_host) {
       trayer_ = Process({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                          "--width", "100", "--height", "32"},
                         environment(), home_ + "/trayer.log");
-      if (eventually([&] { return window_tree().find("(\"panel\" \"trayer\")") != std::string::npos; },
-                     std::chrono::seconds(3))) {
+      if (eventually(
+              [&] { return window_tree().find("(\"panel\" \"trayer\")") != std::string::npos; },
+              std::chrono::seconds(3))) {
         break;
       }
     }
@@ -192,7 +199,8 @@ std::string XSession::run(const std::vector<std::string>& argv) const {
   // A tool that hangs (a grabbed server, a lost window) must not hang the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       std::fprintf(stderr, "gave up waiting for %s\n", argv[0].c_str());
@@ -209,9 +217,12 @@ std::string XSession::run(const std::vector<std::string>& argv) const {
   return out;
 }
 
-std::string XSession::window_tree() const { return run({"xwininfo", "-root", "-tree"}); }
+std::string XSession::window_tree() const {
+  return run({"xwininfo", "-root", "-tree"});
+}
 
-std::optional<std::string> XSession::find_window(const std::string& name, const std::string& instance) const {
+std::optional<std::string> XSession::find_window(const std::string& name,
+                                                 const std::string& instance) const {
   std::istringstream lines(window_tree());
   std::string line;
   const std::string wanted = "\"" + name + "\": (\"" + instance + "\"";

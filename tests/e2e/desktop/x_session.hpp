@@ -54,7 +54,8 @@ class XSession {
   std::string run(const std::vector<std::string>& argv) const;
   std::string window_tree() const;
   // The id of the top-level window with this name and WM_CLASS instance, if any.
-  std::optional<std::string> find_window(const std::string& name, const std::string& instance) const;
+  std::optional<std::string> find_window(const std::string& name,
+                                         const std::string& instance) const;
   Geometry geometry(const std::string& window_id) const;
   std::string properties(const std::string& window_id) const;
   void screenshot(const std::string& path) const;

@@ -13,7 +13,8 @@ class Commands : public CoreTest {};
 constexpr const char* kStateEvent = "ovik:state";
 
 TEST_F(Commands, UnknownNamesAreDeclinedWithoutAnswer) {
-  for (const char* name : {"Get_envelope", "GET_ENVELOPE", "getEnvelope", "start_timer ", "", "plugin:shell|open"}) {
+  for (const char* name :
+       {"Get_envelope", "GET_ENVELOPE", "getEnvelope", "start_timer ", "", "plugin:shell|open"}) {
     SCOPED_TRACE(name);
     Answer a = invoke(name, R"({"enabled":true})");
     EXPECT_FALSE(a.taken);
@@ -37,7 +38,8 @@ TEST_F(Commands, ArgumentsAreRejectedInTableOrderBeforeAnythingRuns) {
       {"save_preferences", R"({"lang":5})", "lang", nullptr},
       {"save_preferences", R"({"serverUrl":"http://127.0.0.1:1","theme":true})", "theme", nullptr},
       {"open_web_app", R"({"path":7})", "path", nullptr},
-      {"switch_workspace", "{}", "workspaceId", "command switch_workspace missing required key workspaceId"},
+      {"switch_workspace", "{}", "workspaceId",
+       "command switch_workspace missing required key workspaceId"},
       {"switch_workspace", R"({"workspaceId":"2"})", "workspaceId", nullptr},
       {"create_project", R"({"clientId":11,"isBillable":true})", "name",
        "command create_project missing required key name"},
@@ -48,15 +50,19 @@ TEST_F(Commands, ArgumentsAreRejectedInTableOrderBeforeAnythingRuns) {
        "command oauth_login missing required key serverUrl"},
       {"connect_with_token", R"({"serverUrl":"http://127.0.0.1:1"})", "token",
        "command connect_with_token missing required key token"},
-      {"start_timer", R"({"description":7,"tags":7})", "projectId", "command start_timer missing required key projectId"},
-      {"start_timer", R"({"projectId":101,"description":"x"})", "tags", "command start_timer missing required key tags"},
+      {"start_timer", R"({"description":7,"tags":7})", "projectId",
+       "command start_timer missing required key projectId"},
+      {"start_timer", R"({"projectId":101,"description":"x"})", "tags",
+       "command start_timer missing required key tags"},
       {"start_timer", R"({"projectId":101,"description":null,"tags":[]})", "description", nullptr},
       {"start_timer", R"({"projectId":1.5,"description":"x","tags":[]})", "projectId", nullptr},
-      {"start_timer", R"({"projectId":9223372036854775808,"description":"x","tags":[]})", "projectId", nullptr},
+      {"start_timer", R"({"projectId":9223372036854775808,"description":"x","tags":[]})",
+       "projectId", nullptr},
       {"start_timer", R"({"projectId":101,"description":"x","tags":["a",1]})", "tags", nullptr},
       {"start_timer", R"({"projectId":101,"description":"x","tags":"a"})", "tags", nullptr},
       {"start_timer", "[]", "projectId", nullptr},
-      {"update_entry", R"({"projectId":101})", "entryId", "command update_entry missing required key entryId"},
+      {"update_entry", R"({"projectId":101})", "entryId",
+       "command update_entry missing required key entryId"},
       {"update_entry", R"({"entryId":501,"projectId":null,"duration":90})", "duration", nullptr},
       {"delete_entry", R"({"entryId":true})", "entryId", nullptr},
       {"accept_signal", R"({"signalId":901,"projectId":"101"})", "projectId", nullptr},
@@ -67,7 +73,8 @@ TEST_F(Commands, ArgumentsAreRejectedInTableOrderBeforeAnythingRuns) {
     Answer a = invoke(c.name, c.args);
     ASSERT_TRUE(a.taken);
     EXPECT_FALSE(a.ok);
-    const std::string prefix = std::string("invalid args `") + c.key + "` for command `" + c.name + "`: ";
+    const std::string prefix =
+        std::string("invalid args `") + c.key + "` for command `" + c.name + "`: ";
     ASSERT_EQ(a.value.rfind(prefix, 0), 0u) << a.value;
     const std::string reason = a.value.substr(prefix.size());
     if (c.missing) {
@@ -94,17 +101,21 @@ struct Road {
 // Each change is sent once, then the state is fetched, emitted and answered.
 TEST_F(Commands, ServiceCommandsSendTheirRequestThenRefreshEmitAndAnswer) {
   const Road roads[] = {
-      {"start_timer", R"({"projectId":101,"description":" Review ","tags":["ops","kunde"],"extra":1})", "POST",
-       "/api/v1/time-entries", R"({"description":"Review","mode":"timer","project_id":101,"tags":["ops","kunde"]})"},
+      {"start_timer",
+       R"({"projectId":101,"description":" Review ","tags":["ops","kunde"],"extra":1})", "POST",
+       "/api/v1/time-entries",
+       R"({"description":"Review","mode":"timer","project_id":101,"tags":["ops","kunde"]})"},
       {"stop_timer", "{}", "POST", "/api/v1/time-entries/stop", std::nullopt},
       {"update_entry", R"({"entryId":501})", "PATCH", "/api/v1/time-entries/501", "{}"},
-      {"update_entry", R"({"entryId":501,"projectId":null,"duration":"1:30"})", "PATCH", "/api/v1/time-entries/501",
-       R"({"duration":"1:30"})"},
+      {"update_entry", R"({"entryId":501,"projectId":null,"duration":"1:30"})", "PATCH",
+       "/api/v1/time-entries/501", R"({"duration":"1:30"})"},
       {"update_entry", R"({"entryId":502,"projectId":101,"description":"Abgleich"})", "PATCH",
        "/api/v1/time-entries/502", R"({"description":"Abgleich","project_id":101})"},
       {"delete_entry", R"({"entryId":502})", "DELETE", "/api/v1/time-entries/502", std::nullopt},
-      {"accept_signal", R"({"signalId":901,"projectId":null})", "POST", "/api/v1/work-signals/901/accept", "{}"},
-      {"dismiss_signal", R"({"signalId":902,"projectId":5})", "POST", "/api/v1/work-signals/902/dismiss", std::nullopt},
+      {"accept_signal", R"({"signalId":901,"projectId":null})", "POST",
+       "/api/v1/work-signals/901/accept", "{}"},
+      {"dismiss_signal", R"({"signalId":902,"projectId":5})", "POST",
+       "/api/v1/work-signals/902/dismiss", std::nullopt},
       {"refresh_state", "{}", "GET", "/api/v1/desktop/state", std::nullopt},
   };
   for (const auto& road : roads) {
@@ -153,7 +164,8 @@ TEST_F(Commands, CreateProjectAnswersTheRefreshedEnvelopeWithTheNewId) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "Der Name ist erforderlich.");
   ASSERT_EQ(requests("POST", "/api/v1/projects").size(), 1u);
-  EXPECT_EQ(requests("POST", "/api/v1/projects")[0].body, R"({"client_id":11,"is_billable":true,"name":""})");
+  EXPECT_EQ(requests("POST", "/api/v1/projects")[0].body,
+            R"({"client_id":11,"is_billable":true,"name":""})");
   EXPECT_TRUE(shell.events().empty());
   service.clear_requests();
 
@@ -220,12 +232,14 @@ TEST_F(Commands, AFailedRequestChangesNothingAndKeepsAnEarlierRefreshError) {
     const char* method;
     std::string path;
   } calls[] = {
-      {"start_timer", R"({"projectId":101,"description":"x","tags":[]})", "POST", "/api/v1/time-entries"},
+      {"start_timer", R"({"projectId":101,"description":"x","tags":[]})", "POST",
+       "/api/v1/time-entries"},
       {"stop_timer", "{}", "POST", "/api/v1/time-entries/stop"},
       {"update_entry", R"({"entryId":501})", "PATCH", "/api/v1/time-entries/501"},
       {"delete_entry", R"({"entryId":501})", "DELETE", "/api/v1/time-entries/501"},
       {"switch_workspace", R"({"workspaceId":2})", "POST", "/api/v1/desktop/workspace"},
-      {"create_project", R"({"name":"A","clientId":11,"isBillable":true})", "POST", "/api/v1/projects"},
+      {"create_project", R"({"name":"A","clientId":11,"isBillable":true})", "POST",
+       "/api/v1/projects"},
       {"accept_signal", R"({"signalId":901})", "POST", "/api/v1/work-signals/901/accept"},
       {"dismiss_signal", R"({"signalId":901})", "POST", "/api/v1/work-signals/901/dismiss"},
   };
@@ -296,7 +310,8 @@ TEST_F(Commands, APoisonedConfigLockFailsEveryCommandThatReadsOrWritesIt) {
   EXPECT_TRUE(service.requests().empty());
 
   // connect_with_token checks the token with the service first, then fails to store it.
-  Answer connect = invoke("connect_with_token", R"({"serverUrl":")" + service.base_url() + R"(","token":"test-token"})");
+  Answer connect = invoke("connect_with_token",
+                          R"({"serverUrl":")" + service.base_url() + R"(","token":"test-token"})");
   EXPECT_EQ(connect.value, "Sperrfehler");
   EXPECT_EQ(state_fetches(), 1u);
 
@@ -311,8 +326,10 @@ TEST_F(Commands, APoisonedConfigLockFailsEveryCommandThatReadsOrWritesIt) {
   // The page still gets an envelope, with the default settings.
   Answer envelope = invoke("get_envelope");
   EXPECT_TRUE(envelope.ok);
-  EXPECT_EQ(envelope.value.rfind(R"({"settings":{"server_url":"https://app.ovik.io","connected":false,"lang":"de")", 0),
-            0u);
+  EXPECT_EQ(
+      envelope.value.rfind(
+          R"({"settings":{"server_url":"https://app.ovik.io","connected":false,"lang":"de")", 0),
+      0u);
 }
 
 TEST_F(Commands, ConnectWithTokenChecksStoresAndAnswersWhatItEmits) {
@@ -330,7 +347,8 @@ TEST_F(Commands, ConnectWithTokenChecksStoresAndAnswersWhatItEmits) {
             "Ungültige Server-URL.");
   // A refused token leaves the program as it was.
   service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply{401, "", {}}});
-  Answer refused = invoke("connect_with_token", R"({"serverUrl":")" + url + R"(","token":"wrong"})");
+  Answer refused =
+      invoke("connect_with_token", R"({"serverUrl":")" + url + R"(","token":"wrong"})");
   EXPECT_EQ(refused.value, "Sitzung abgelaufen oder ungültiges Token. Bitte neu verbinden.");
   EXPECT_EQ(config(), default_config());
   EXPECT_TRUE(shell.events().empty());
@@ -338,7 +356,8 @@ TEST_F(Commands, ConnectWithTokenChecksStoresAndAnswersWhatItEmits) {
   service.clear_behaviors();
   service.clear_requests();
 
-  Answer a = invoke("connect_with_token", R"({"serverUrl":"  )" + url + R"(// ","token":"  test-token\n"})");
+  Answer a = invoke("connect_with_token",
+                    R"({"serverUrl":"  )" + url + R"(// ","token":"  test-token\n"})");
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer test-token");
@@ -362,7 +381,8 @@ TEST_F(Commands, ConnectWithTokenWhoseSaveFailsKeepsTheConnectionInMemoryOnly) {
   std::ofstream(home.app_folder()) << "kein Ordner";
   service.set_token("other-token");
 
-  Answer a = invoke("connect_with_token", R"({"serverUrl":")" + service.base_url() + R"(/","token":"other-token"})");
+  Answer a = invoke("connect_with_token",
+                    R"({"serverUrl":")" + service.base_url() + R"(/","token":"other-token"})");
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(a.value.empty());
   EXPECT_TRUE(shell.events().empty());

@@ -33,7 +33,8 @@ class TempHome {
   TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ovik-core-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    for (const char* sub : {"home", "config", "etc-xdg", "cache"}) std::filesystem::create_directories(root_ / sub);
+    for (const char* sub : {"home", "config", "etc-xdg", "cache"})
+      std::filesystem::create_directories(root_ / sub);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (root_ / "etc-xdg").c_str(), 1);
@@ -127,13 +128,16 @@ class CoreTest : public ::testing::Test {
     app.http.timeout = 5s;
   }
 
-  static AppConfig connected_config(const std::string& url) { return AppConfig{url, kToken, "de", "dark"}; }
+  static AppConfig connected_config(const std::string& url) {
+    return AppConfig{url, kToken, "de", "dark"};
+  }
 
   // Calls the dispatcher on the main thread, as the shell does, and waits for the answer.
   Answer invoke(std::string_view name, std::string_view args = "{}") {
     auto reply = std::make_shared<TestReply>(shell);
     Answer a;
-    shell.main_thread().post_and_wait([&] { a.taken = core::handle_invoke(app, name, args, reply); });
+    shell.main_thread().post_and_wait(
+        [&] { a.taken = core::handle_invoke(app, name, args, reply); });
     if (!a.taken) {
       EXPECT_EQ(reply->answers(), 0);
       return a;
@@ -151,20 +155,24 @@ class CoreTest : public ::testing::Test {
     return rt.block_on(std::move(task));
   }
 
-  std::vector<RecordedRequest> requests(std::string_view method = "", std::string_view path = "") const {
+  std::vector<RecordedRequest> requests(std::string_view method = "",
+                                        std::string_view path = "") const {
     std::vector<RecordedRequest> out;
     for (auto& r : service.requests()) {
-      if ((method.empty() || r.method == method) && (path.empty() || r.path == path)) out.push_back(r);
+      if ((method.empty() || r.method == method) && (path.empty() || r.path == path))
+        out.push_back(r);
     }
     return out;
   }
   std::size_t state_fetches() const { return requests("GET", "/api/v1/desktop/state").size(); }
 
   std::optional<DesktopState> cached() {
-    return state->current_state.with([](std::optional<DesktopState>& s) { return s; }).value_or(std::nullopt);
+    return state->current_state.with([](std::optional<DesktopState>& s) { return s; })
+        .value_or(std::nullopt);
   }
   std::optional<std::string> last_error() {
-    return state->last_error.with([](std::optional<std::string>& e) { return e; }).value_or(std::nullopt);
+    return state->last_error.with([](std::optional<std::string>& e) { return e; })
+        .value_or(std::nullopt);
   }
   AppConfig config() {
     return state->config.with([](AppConfig& c) { return c; }).value_or(default_config());
@@ -184,7 +192,8 @@ class CoreTest : public ::testing::Test {
   TempHome home;
   FakeService service;
   RecordingShell shell;
-  std::shared_ptr<SharedAppState> state = std::make_shared<SharedAppState>(connected_config(service.base_url()));
+  std::shared_ptr<SharedAppState> state =
+      std::make_shared<SharedAppState>(connected_config(service.base_url()));
   runtime::Runtime rt;
   core::AppHandle app;
 };

@@ -10,8 +10,8 @@ namespace {
 class LocalCommands : public CoreTest {};
 
 TEST_F(LocalCommands, AreAnsweredBeforeTheDispatcherReturns) {
-  for (const char* name :
-       {"get_envelope", "save_preferences", "set_autostart", "disconnect", "open_web_app", "hide_popover"}) {
+  for (const char* name : {"get_envelope", "save_preferences", "set_autostart", "disconnect",
+                           "open_web_app", "hide_popover"}) {
     SCOPED_TRACE(name);
     auto reply = std::make_shared<TestReply>(shell);
     int answers_on_return = -1;
@@ -27,9 +27,11 @@ TEST_F(LocalCommands, AreAnsweredBeforeTheDispatcherReturns) {
 TEST_F(LocalCommands, GetEnvelopeBeforeTheFirstRefreshHasNoStateAndNoError) {
   Answer a = invoke("get_envelope", "[1,2]");  // a command without arguments reads none
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value, R"({"settings":{"server_url":")" + service.base_url() +
-                         R"(","connected":true,"lang":"de","theme":"dark","version":"0.4.0","autostart":false},)"
-                         R"("state":null,"error":null})");
+  EXPECT_EQ(
+      a.value,
+      R"({"settings":{"server_url":")" + service.base_url() +
+          R"(","connected":true,"lang":"de","theme":"dark","version":"0.4.0","autostart":false},)"
+          R"("state":null,"error":null})");
   EXPECT_TRUE(shell.events().empty());
 }
 
@@ -55,8 +57,9 @@ TEST_F(LocalCommands, SavePreferencesTakesOnlyValidValuesAndAlwaysSaves) {
     Answer a = invoke("save_preferences", c.args);
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(config(), (AppConfig{c.server_url, kToken, c.lang, c.theme}));
-    EXPECT_EQ(a.value, R"({"server_url":")" + c.server_url + R"(","connected":true,"lang":")" + c.lang +
-                           R"(","theme":")" + c.theme + R"(","version":"0.4.0","autostart":false})");
+    EXPECT_EQ(a.value, R"({"server_url":")" + c.server_url + R"(","connected":true,"lang":")" +
+                           c.lang + R"(","theme":")" + c.theme +
+                           R"(","version":"0.4.0","autostart":false})");
     EXPECT_EQ(read_file(home.config_file()), write_app_config(config()));
     ASSERT_EQ(a.events_before.size(), ++round);
     EXPECT_EQ(a.events_before.back().payload.rfind(R"({"settings":)" + a.value + ",", 0), 0u);
@@ -79,7 +82,8 @@ TEST_F(LocalCommands, SetAutostartWritesTheEntryAndShowsIt) {
     SCOPED_TRACE(on);
     Answer a = invoke("set_autostart", on ? R"({"enabled":true})" : R"({"enabled":false})");
     ASSERT_TRUE(a.ok) << a.value;
-    EXPECT_NE(a.value.find(on ? R"("autostart":true})" : R"("autostart":false})"), std::string::npos);
+    EXPECT_NE(a.value.find(on ? R"("autostart":true})" : R"("autostart":false})"),
+              std::string::npos);
     EXPECT_EQ(a.events_before.back().payload, a.value);
     EXPECT_EQ(autostart_is_enabled(app.autostart), on);
   }
@@ -100,9 +104,11 @@ TEST_F(LocalCommands, DisconnectForgetsTheTokenOnly) {
   load();
   Answer a = invoke("disconnect");
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(a.value, R"({"settings":{"server_url":")" + service.base_url() +
-                         R"(","connected":false,"lang":"de","theme":"dark","version":"0.4.0","autostart":false},)"
-                         R"("state":null,"error":null})");
+  EXPECT_EQ(
+      a.value,
+      R"({"settings":{"server_url":")" + service.base_url() +
+          R"(","connected":false,"lang":"de","theme":"dark","version":"0.4.0","autostart":false},)"
+          R"("state":null,"error":null})");
   ASSERT_EQ(a.events_before.size(), 1u);
   EXPECT_EQ(a.events_before[0].payload, a.value);
   EXPECT_EQ(config(), (AppConfig{service.base_url(), std::nullopt, "de", "dark"}));

@@ -34,7 +34,8 @@ TEST_F(OAuthLogin, StoresSavesRefreshesAndBringsTheWindowForward) {
   Answer a = login("  " + service.base_url() + "// ");
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_EQ(shell.opened_urls().size(), 1u);
-  EXPECT_EQ(shell.opened_urls()[0].rfind(service.base_url() + "/oauth/authorize?client_id=", 0), 0u);
+  EXPECT_EQ(shell.opened_urls()[0].rfind(service.base_url() + "/oauth/authorize?client_id=", 0),
+            0u);
   EXPECT_EQ(config(), (AppConfig{service.base_url(), "oauth-token", "de", "dark"}));
   EXPECT_NE(read_file(home.config_file()).find("\"token\": \"oauth-token\""), std::string::npos);
   EXPECT_EQ(state_fetches(), 1u);

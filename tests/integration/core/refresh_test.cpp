@@ -61,7 +61,8 @@ TEST_F(Refresh, StoresTheFetchedStateUpdatesTheTooltipAndEmitsWhatItAnswers) {
 TEST_F(Refresh, ABlankTokenEmptiesTheCacheWithoutAsking) {
   load();
   state->last_error.with([](std::optional<std::string>& e) { e = "alt"; });
-  for (std::optional<std::string> token : {std::optional<std::string>(" \n\u2003"), std::optional<std::string>()}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>(" \n\u2003"), std::optional<std::string>()}) {
     state->config.with([&](AppConfig& c) { c.token = token; });
     auto r = run(core::refresh_and_emit(app));
     ASSERT_TRUE(r);
@@ -79,7 +80,8 @@ TEST_F(Refresh, AFailedFetchKeepsTheOldStateAndTooltipAndEmitsTheFailure) {
   load();
   const auto before = cached();
   const std::string tip = *tooltip();
-  service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply::message(500, "Datenbank \"weg\"\nbitte warten")});
+  service.set_behavior("GET", "/api/v1/desktop/state",
+                       {.reply = Reply::message(500, "Datenbank \"weg\"\nbitte warten")});
   auto r = run(core::refresh_and_emit(app));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Datenbank \"weg\"\nbitte warten");
@@ -105,7 +107,8 @@ TEST_F(Refresh, AStartWhileTheServiceIsUnreachableKeepsTheFirstTooltip) {
   EXPECT_EQ(tooltip(), "Ovik Bar");
   EXPECT_TRUE(shell.tray()->changes().empty());
   ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_NE(shell.events()[0].payload.find(R"("state":null,"error":"Verbindung zu )"), std::string::npos);
+  EXPECT_NE(shell.events()[0].payload.find(R"("state":null,"error":"Verbindung zu )"),
+            std::string::npos);
 }
 
 TEST_F(Refresh, APoisonedConfigLockChangesAndEmitsNothing) {

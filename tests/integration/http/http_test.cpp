@@ -38,7 +38,9 @@ using testing::Reply;
 
 constexpr const char* token = "test-token";
 
-HttpClientOptions quick() { return HttpClientOptions{.timeout = 700ms}; }
+HttpClientOptions quick() {
+  return HttpClientOptions{.timeout = 700ms};
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -46,7 +48,8 @@ class HttpTest : public ::testing::Test {
   T run(runtime::Task<T> task) {
     return rt.block_on(std::move(task));
   }
-  Result<DesktopState> fetch(const std::string& base, std::string tok = token, HttpClientOptions o = quick()) {
+  Result<DesktopState> fetch(const std::string& base, std::string tok = token,
+                             HttpClientOptions o = quick()) {
     return run(fetch_desktop_state(base, std::move(tok), std::move(o)));
   }
   RecordedRequest only_request() {
@@ -106,57 +109,93 @@ struct WireCase {
 TEST_F(HttpTest, EveryCallSendsItsExactRequest) {
   using R = runtime::Runtime;
   const std::vector<WireCase> cases = {
-      {"fetch", [](HttpTest&, R& x, const std::string& b) { return x.block_on(fetch_desktop_state(b, token)).has_value(); },
-       "GET", "/api/v1/desktop/state", std::nullopt},
-      {"start", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(start_timer_request(b, token, " \u3000Review\t", 101, {"b", "", "b", " a "})).has_value();
+      {"fetch",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(fetch_desktop_state(b, token)).has_value();
        },
-       "POST", "/api/v1/time-entries", R"({"description":"Review","mode":"timer","project_id":101,"tags":["b","","b"," a "]})"},
-      {"start blank, no tags", [](HttpTest&, R& x, const std::string& b) {
+       "GET", "/api/v1/desktop/state", std::nullopt},
+      {"start",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x
+             .block_on(start_timer_request(b, token, " \u3000Review\t", 101, {"b", "", "b", " a "}))
+             .has_value();
+       },
+       "POST", "/api/v1/time-entries",
+       R"({"description":"Review","mode":"timer","project_id":101,"tags":["b","","b"," a "]})"},
+      {"start blank, no tags",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(start_timer_request(b, token, "   ", 102, {})).has_value();
        },
-       "POST", "/api/v1/time-entries", R"({"description":"","mode":"timer","project_id":102,"tags":[]})"},
-      {"start escapes", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(start_timer_request(b, token, "a\"b\\c/d\n\x01\x7f\xc3\xbc", 101, {"\t"})).has_value();
+       "POST", "/api/v1/time-entries",
+       R"({"description":"","mode":"timer","project_id":102,"tags":[]})"},
+      {"start escapes",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x
+             .block_on(start_timer_request(b, token, "a\"b\\c/d\n\x01\x7f\xc3\xbc", 101, {"\t"}))
+             .has_value();
        },
-       "POST", "/api/v1/time-entries", "{\"description\":\"a\\\"b\\\\c/d\\n\\u0001\x7f\xc3\xbc\",\"mode\":\"timer\",\"project_id\":101,\"tags\":[\"\\t\"]}"},
-      {"stop", [](HttpTest&, R& x, const std::string& b) { return x.block_on(stop_running_timer(b, token)).has_value(); },
+       "POST", "/api/v1/time-entries",
+       "{\"description\":\"a\\\"b\\\\c/"
+       "d\\n\\u0001\x7f\xc3\xbc\",\"mode\":\"timer\",\"project_id\":101,\"tags\":[\"\\t\"]}"},
+      {"stop",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(stop_running_timer(b, token)).has_value();
+       },
        "POST", "/api/v1/time-entries/stop", std::nullopt},
-      {"update nothing", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(update_entry_request(b, token, 501, std::nullopt, std::nullopt, std::nullopt)).has_value();
+      {"update nothing",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x
+             .block_on(
+                 update_entry_request(b, token, 501, std::nullopt, std::nullopt, std::nullopt))
+             .has_value();
        },
        "PATCH", "/api/v1/time-entries/501", "{}"},
-      {"update blanks", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(update_entry_request(b, token, 501, std::nullopt, " ", "\t ")).has_value();
+      {"update blanks",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(update_entry_request(b, token, 501, std::nullopt, " ", "\t "))
+             .has_value();
        },
        "PATCH", "/api/v1/time-entries/501", R"({"description":""})"},
-      {"update project", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(update_entry_request(b, token, 501, 102, std::nullopt, std::nullopt)).has_value();
+      {"update project",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(update_entry_request(b, token, 501, 102, std::nullopt, std::nullopt))
+             .has_value();
        },
        "PATCH", "/api/v1/time-entries/501", R"({"project_id":102})"},
-      {"update all", [](HttpTest&, R& x, const std::string& b) {
-         return x.block_on(update_entry_request(b, token, 501, 101, " Notes ", " 1:30 ")).has_value();
+      {"update all",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(update_entry_request(b, token, 501, 101, " Notes ", " 1:30 "))
+             .has_value();
        },
-       "PATCH", "/api/v1/time-entries/501", R"({"description":"Notes","duration":"1:30","project_id":101})"},
-      {"delete", [](HttpTest&, R& x, const std::string& b) { return x.block_on(delete_entry_request(b, token, 502)).has_value(); },
+       "PATCH", "/api/v1/time-entries/501",
+       R"({"description":"Notes","duration":"1:30","project_id":101})"},
+      {"delete",
+       [](HttpTest&, R& x, const std::string& b) {
+         return x.block_on(delete_entry_request(b, token, 502)).has_value();
+       },
        "DELETE", "/api/v1/time-entries/502", std::nullopt},
-      {"create project", [](HttpTest&, R& x, const std::string& b) {
+      {"create project",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(create_project_request(b, token, "  Neu  ", 11, true)).has_value();
        },
        "POST", "/api/v1/projects", R"({"client_id":11,"is_billable":true,"name":"Neu"})"},
-      {"accept", [](HttpTest&, R& x, const std::string& b) {
+      {"accept",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(accept_signal_request(b, token, 901, std::nullopt)).has_value();
        },
        "POST", "/api/v1/work-signals/901/accept", "{}"},
-      {"accept with project", [](HttpTest&, R& x, const std::string& b) {
+      {"accept with project",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(accept_signal_request(b, token, 902, 101)).has_value();
        },
        "POST", "/api/v1/work-signals/902/accept", R"({"project_id":101})"},
-      {"dismiss", [](HttpTest&, R& x, const std::string& b) {
+      {"dismiss",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(dismiss_signal_request(b, token, 901)).has_value();
        },
        "POST", "/api/v1/work-signals/901/dismiss", std::nullopt},
-      {"switch (last: the day changes)", [](HttpTest&, R& x, const std::string& b) {
+      {"switch (last: the day changes)",
+       [](HttpTest&, R& x, const std::string& b) {
          return x.block_on(switch_workspace_request(b, token, 2)).has_value();
        },
        "POST", "/api/v1/desktop/workspace", R"({"workspace_id":2})"},
@@ -198,7 +237,8 @@ TEST_F(HttpTest, IdsGoIntoPathsAndBodiesUnchecked) {
   auto log = svc.requests();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].method + " " + log[0].target, "DELETE /api/v1/time-entries/-5");
-  EXPECT_EQ(log[1].method + " " + log[1].target + " " + log[1].body, "PATCH /api/v1/time-entries/-5 {\"project_id\":-7}");
+  EXPECT_EQ(log[1].method + " " + log[1].target + " " + log[1].body,
+            "PATCH /api/v1/time-entries/-5 {\"project_id\":-7}");
   EXPECT_EQ(log[2].target, "/api/v1/work-signals/-3/dismiss");
   EXPECT_EQ(log[3].body, "{\"project_id\":0}");
   EXPECT_EQ(log[4].body, R"({"description":"x","mode":"timer","project_id":0,"tags":[]})");
@@ -255,7 +295,8 @@ TEST(NormalizeServerUrl, TrimsAndChecksTheAddress) {
 }
 
 TEST_F(HttpTest, BaseIsJoinedToThePathAsText) {
-  svc.set_behavior("GET", "/team/api/v1/desktop/state", {.reply = Reply::json(200, testing::sample_desktop_state())});
+  svc.set_behavior("GET", "/team/api/v1/desktop/state",
+                   {.reply = Reply::json(200, testing::sample_desktop_state())});
   EXPECT_TRUE(fetch(" " + svc.base_url() + "/team//"));
   EXPECT_EQ(only_request().target, "/team/api/v1/desktop/state");
 
@@ -283,13 +324,16 @@ TEST_F(HttpTest, SuccessIsExactly200To299) {
   const std::string stop = "/api/v1/time-entries/stop";
   svc.set_behavior("", stop, {.reply = Reply{204, "", {}}});
   EXPECT_TRUE(run(stop_running_timer(svc.base_url(), token)));
-  svc.set_behavior("", stop, {.reply = Reply{299, "<html>odd</html>", {{"Content-Type", "text/html"}}}});
+  svc.set_behavior("", stop,
+                   {.reply = Reply{299, "<html>odd</html>", {{"Content-Type", "text/html"}}}});
   EXPECT_TRUE(run(stop_running_timer(svc.base_url(), token)));
   svc.set_behavior("", stop, {.reply = Reply{300, "", {}}});
-  EXPECT_EQ(run(stop_running_timer(svc.base_url(), token)).error(), "Server antwortete mit HTTP 300");
+  EXPECT_EQ(run(stop_running_timer(svc.base_url(), token)).error(),
+            "Server antwortete mit HTTP 300");
 
   svc.set_behavior("", state, {.reply = Reply{204, "", {}}});
-  EXPECT_EQ(fetch(svc.base_url()).error(), "Antwort konnte nicht gelesen werden: error decoding response body");
+  EXPECT_EQ(fetch(svc.base_url()).error(),
+            "Antwort konnte nicht gelesen werden: error decoding response body");
   svc.set_behavior("", state, {.reply = Reply::json(299, testing::sample_desktop_state())});
   EXPECT_TRUE(fetch(svc.base_url()));
 }
@@ -339,7 +383,8 @@ TEST_F(HttpTest, WrongTokenGivesTheServiceMessage) {
 TEST_F(HttpTest, NoResponseHeadGivesSendError) {
   const std::string path = "/api/v1/desktop/state";
   const std::string url = svc.base_url() + path;
-  const std::string expected = "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error sending request for url (" + url + ")";
+  const std::string expected = "Verbindung zu " + svc.base_url() +
+                               " fehlgeschlagen: error sending request for url (" + url + ")";
   for (Misbehave mode : {Misbehave::NoAnswer, Misbehave::CloseEarly}) {
     svc.set_behavior("GET", path, {.mode = mode});
     auto r = fetch(svc.base_url());
@@ -353,16 +398,17 @@ TEST_F(HttpTest, NoResponseHeadGivesSendError) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
   auto r = run(dismiss_signal_request(closed, token, 4, quick()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Signal konnte nicht verworfen werden: error sending request for url (" + closed +
-                           "/api/v1/work-signals/4/dismiss)");
+  EXPECT_EQ(r.error(), "Signal konnte nicht verworfen werden: error sending request for url (" +
+                           closed + "/api/v1/work-signals/4/dismiss)");
 }
 
 TEST_F(HttpTest, UrlInErrorTextIsSerialised) {
   const std::string port = std::to_string(closed_port());
   auto r = run(stop_running_timer("HTTP://LOCALHOST:" + port + "/x/../y", token, quick()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Timer konnte nicht gestoppt werden: error sending request for url (http://localhost:" + port +
-                           "/y/api/v1/time-entries/stop)");
+  EXPECT_EQ(r.error(),
+            "Timer konnte nicht gestoppt werden: error sending request for url (http://localhost:" +
+                port + "/y/api/v1/time-entries/stop)");
 }
 
 TEST_F(HttpTest, BodyThatCannotBeReadGivesDecodeError) {
@@ -382,20 +428,27 @@ TEST_F(HttpTest, BodyThatCannotBeReadGivesDecodeError) {
   EXPECT_EQ(fetch(svc.base_url()).error(), decode);
 
   // A created project without client_name, although the service made it.
-  svc.set_behavior("POST", "/api/v1/projects",
-                   {.reply = Reply{201, R"({"project":{"id":5,"name":"N","is_billable":false}})", {}}});
+  svc.set_behavior(
+      "POST", "/api/v1/projects",
+      {.reply = Reply{201, R"({"project":{"id":5,"name":"N","is_billable":false}})", {}}});
   EXPECT_EQ(run(create_project_request(svc.base_url(), token, "N", 11, false)).error(), decode);
   // A drop call does not read, so a stalled body is no failure.
-  svc.set_behavior("", "/api/v1/time-entries/stop", {.reply = Reply{200, body, {}}, .mode = Misbehave::StallBody});
+  svc.set_behavior("", "/api/v1/time-entries/stop",
+                   {.reply = Reply{200, body, {}}, .mode = Misbehave::StallBody});
   EXPECT_TRUE(run(stop_running_timer(svc.base_url(), token, quick())));
 }
 
 TEST_F(HttpTest, StalledErrorBodyFallsBackToFixedText) {
   svc.set_behavior("", "/api/v1/desktop/state",
-                   {.reply = Reply{401, R"({"message":"never arrives"})", {}}, .mode = Misbehave::StallBody, .body_bytes = 3});
-  EXPECT_EQ(fetch(svc.base_url()).error(), "Sitzung abgelaufen oder ungültiges Token. Bitte neu verbinden.");
+                   {.reply = Reply{401, R"({"message":"never arrives"})", {}},
+                    .mode = Misbehave::StallBody,
+                    .body_bytes = 3});
+  EXPECT_EQ(fetch(svc.base_url()).error(),
+            "Sitzung abgelaufen oder ungültiges Token. Bitte neu verbinden.");
   svc.set_behavior("", "/api/v1/desktop/state",
-                   {.reply = Reply{503, R"({"message":"never arrives"})", {}}, .mode = Misbehave::CloseInBody, .body_bytes = 3});
+                   {.reply = Reply{503, R"({"message":"never arrives"})", {}},
+                    .mode = Misbehave::CloseInBody,
+                    .body_bytes = 3});
   EXPECT_EQ(fetch(svc.base_url()).error(), "Server antwortete mit HTTP 503");
 }
 
@@ -405,7 +458,8 @@ TEST_F(HttpTest, OversizedBodyIsTreatedAsUnreadable) {
   EXPECT_EQ(fetch(svc.base_url(), token, HttpClientOptions{}).error(),
             "Antwort konnte nicht gelesen werden: error decoding response body");
   svc.set_behavior("", "/api/v1/desktop/state", {.reply = Reply{500, huge, {}}});
-  EXPECT_EQ(fetch(svc.base_url(), token, HttpClientOptions{}).error(), "Server antwortete mit HTTP 500");
+  EXPECT_EQ(fetch(svc.base_url(), token, HttpClientOptions{}).error(),
+            "Server antwortete mit HTTP 500");
 }
 
 TEST(HttpTls, CertificateIsChecked) {
@@ -413,14 +467,17 @@ TEST(HttpTls, CertificateIsChecked) {
   FakeService tls(FakeServiceOptions{.tls = true});
   auto r = rt.block_on(fetch_desktop_state(tls.base_url(), token, quick()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Verbindung zu " + tls.base_url() + " fehlgeschlagen: error sending request for url (" +
-                           tls.base_url() + "/api/v1/desktop/state)");
+  EXPECT_EQ(r.error(), "Verbindung zu " + tls.base_url() +
+                           " fehlgeschlagen: error sending request for url (" + tls.base_url() +
+                           "/api/v1/desktop/state)");
   EXPECT_TRUE(tls.requests().empty());
 
   // Trusting the test authority shows the same request succeeds over TLS.
-  const auto ca = std::filesystem::temp_directory_path() / ("ovik-test-ca-" + std::to_string(::getpid()) + ".pem");
+  const auto ca = std::filesystem::temp_directory_path() /
+                  ("ovik-test-ca-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(ca) << tls.certificate_pem();
-  auto ok = rt.block_on(fetch_desktop_state(tls.base_url(), token, HttpClientOptions{.ca_bundle = ca.string()}));
+  auto ok = rt.block_on(
+      fetch_desktop_state(tls.base_url(), token, HttpClientOptions{.ca_bundle = ca.string()}));
   std::filesystem::remove(ca);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error());
 }
@@ -432,7 +489,9 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTen) {
   const std::string state = "/api/v1/desktop/state";
   for (int i = 1; i <= 10; ++i) {
     const std::string from = i == 1 ? state : "/hop/" + std::to_string(i - 1);
-    svc.set_behavior("GET", from, {.reply = Reply::redirect(302, i == 10 ? "/final" : "/hop/" + std::to_string(i))});
+    svc.set_behavior(
+        "GET", from,
+        {.reply = Reply::redirect(302, i == 10 ? "/final" : "/hop/" + std::to_string(i))});
   }
   svc.set_behavior("GET", "/final", {.reply = Reply::json(200, testing::sample_desktop_state())});
   EXPECT_TRUE(fetch(svc.base_url()));
@@ -446,14 +505,16 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTen) {
   svc.set_behavior("GET", "/final2", {.reply = Reply::json(200, testing::sample_desktop_state())});
   auto r = fetch(svc.base_url());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error following redirect for url (" +
-                           svc.base_url() + "/final)");
+  EXPECT_EQ(r.error(), "Verbindung zu " + svc.base_url() +
+                           " fehlgeschlagen: error following redirect for url (" + svc.base_url() +
+                           "/final)");
   EXPECT_EQ(svc.requests().size(), 11u);
 }
 
 TEST_F(HttpTest, RedirectLoopAndUnusableTargetsFail) {
   const std::string state = "/api/v1/desktop/state";
-  const std::string prefix = "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error following redirect for url (";
+  const std::string prefix =
+      "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error following redirect for url (";
   svc.set_behavior("GET", state, {.reply = Reply::redirect(307, state)});
   EXPECT_EQ(fetch(svc.base_url()).error(), prefix + svc.base_url() + state + ")");
   for (std::string target : {"ftp://127.0.0.1/x", "http://[::1", "javascript:alert(1)"}) {
@@ -466,7 +527,9 @@ TEST_F(HttpTest, RedirectLoopAndUnusableTargetsFail) {
 TEST_F(HttpTest, RedirectMethodsAndBodies) {
   svc.set_behavior("POST", "/api/v1/projects", {.reply = Reply::redirect(307, "/v2/projects")});
   svc.set_behavior("POST", "/v2/projects", {.reply = Reply::redirect(303, "/v2/created")});
-  svc.set_behavior("GET", "/v2/created", {.reply = Reply{200, R"({"project":[5,"N",null,null,11,"Nordlicht GmbH",true]})", {}}});
+  svc.set_behavior(
+      "GET", "/v2/created",
+      {.reply = Reply{200, R"({"project":[5,"N",null,null,11,"Nordlicht GmbH",true]})", {}}});
   auto r = run(create_project_request(svc.base_url(), token, "N", 11, true));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->project.id, 5);
@@ -493,8 +556,9 @@ TEST_F(HttpTest, TokenStaysWithItsServerAcrossRedirects) {
   // And the same host by another name is another host too.
   svc.clear_requests();
   other.clear_requests();
-  svc.set_behavior("GET", "/api/v1/desktop/state",
-                   {.reply = Reply::redirect(302, "http://localhost:" + std::to_string(svc.port()) + "/back")});
+  svc.set_behavior(
+      "GET", "/api/v1/desktop/state",
+      {.reply = Reply::redirect(302, "http://localhost:" + std::to_string(svc.port()) + "/back")});
   svc.set_behavior("GET", "/back", {.reply = Reply::json(200, testing::sample_desktop_state())});
   EXPECT_TRUE(fetch(svc.base_url()));
   ASSERT_EQ(svc.requests().size(), 2u);
@@ -508,7 +572,8 @@ TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
   FakeService proxy(FakeServiceOptions{.token = std::nullopt});
   const std::string proxy_url = proxy.base_url();
   const std::string target = svc.base_url() + "/api/v1/desktop/state";
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                         "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
   struct Case {
     std::vector<std::pair<const char*, std::string>> env;
     bool via_proxy;
@@ -584,7 +649,8 @@ TEST_F(HttpTest, CallsChangeTheServicesDay) {
   ASSERT_TRUE(project) << project.error();
   EXPECT_EQ(project->project.name, "Relaunch 2");
   EXPECT_EQ(project->project.client_id, std::optional<std::int64_t>(11));
-  EXPECT_EQ(run(create_project_request(base, token, "   ", 11, true)).error(), "Der Name ist erforderlich.");
+  EXPECT_EQ(run(create_project_request(base, token, "   ", 11, true)).error(),
+            "Der Name ist erforderlich.");
 
   auto other = run(switch_workspace_request(base, token, 2));
   ASSERT_TRUE(other) << other.error();
@@ -610,8 +676,9 @@ runtime::Task<int> sequential_requests(std::string base, int n) {
     request.token = i % 2 ? std::nullopt : std::optional<std::string>(token);
     if (i % 2) request.body = json::Value::Object{{"client_name", "Ovik Bar"}};
     request.failure_prefix = "OAuth-Registrierung fehlgeschlagen: ";
-    auto op = send_service_request(*client, base, std::move(request),
-                                   ReadAs<DesktopState>{"Ungültige OAuth-Antwort: ", &read_desktop_state});
+    auto op = send_service_request(
+        *client, base, std::move(request),
+        ReadAs<DesktopState>{"Ungültige OAuth-Antwort: ", &read_desktop_state});
     Result<DesktopState> r = co_await std::move(op);
     if (r) ++ok;
   }
@@ -619,8 +686,9 @@ runtime::Task<int> sequential_requests(std::string base, int n) {
 }
 
 TEST_F(HttpTest, OneClientSendsSeveralRequests) {
-  svc.add_route("POST", "/oauth/register",
-                [](testing::Context&) { return Reply::json(201, testing::sample_desktop_state()); });
+  svc.add_route("POST", "/oauth/register", [](testing::Context&) {
+    return Reply::json(201, testing::sample_desktop_state());
+  });
   EXPECT_EQ(run(sequential_requests(svc.base_url(), 40)), 40);
   auto log = svc.requests();
   ASSERT_EQ(log.size(), 40u);
@@ -653,7 +721,9 @@ TEST(HttpShutdown, RuntimeEndsWithRequestsInFlight) {
   FakeService svc;
   svc.set_behavior("GET", "/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
   svc.set_behavior("", "/api/v1/time-entries/stop",
-                   {.reply = Reply{200, std::string(4096, 'x'), {}}, .mode = Misbehave::StallBody, .body_bytes = 10});
+                   {.reply = Reply{200, std::string(4096, 'x'), {}},
+                    .mode = Misbehave::StallBody,
+                    .body_bytes = 10});
   std::atomic<int> ok{0};
   std::atomic<int> done{0};
   {
@@ -670,7 +740,8 @@ TEST(HttpShutdown, RuntimeEndsWithRequestsInFlight) {
 // The fake service as a program, as the end-to-end tests run it
 
 TEST(FakeServiceProgram, ServesAStateFileWithItsToken) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ovik-fake-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ovik-fake-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto state = testing::sample_desktop_state();
   state.as_object()["workspace"].as_object()["name"] = "Aus Datei";
@@ -683,7 +754,8 @@ TEST(FakeServiceProgram, ServesAStateFileWithItsToken) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string state_path = (dir / "state.json").string();
-  std::vector<std::string> args = {FAKE_SERVICE_PROGRAM, "--port", "0", "--state", state_path, "--token", "file-token"};
+  std::vector<std::string> args = {FAKE_SERVICE_PROGRAM, "--port",  "0",         "--state",
+                                   state_path,           "--token", "file-token"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -68,8 +68,9 @@ TEST_F(SignIn, RunsTheWholeFlowOverRealSockets) {
   EXPECT_EQ(authorize->pathname(), "/oauth/authorize");
   const auto pairs = form_urlencoded_parse(authorize->query().value_or(""));
   ASSERT_EQ(pairs.size(), 7u);
-  const char* keys[] = {"client_id", "redirect_uri", "response_type", "code_challenge",
-                        "code_challenge_method", "state", "scope"};
+  const char* keys[] = {"client_id",      "redirect_uri",          "response_type",
+                        "code_challenge", "code_challenge_method", "state",
+                        "scope"};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(pairs[i].first, keys[i]);
   const std::string redirect = pairs[1].second;
   EXPECT_EQ(redirect.rfind("http://127.0.0.1:", 0), 0u);
@@ -108,20 +109,36 @@ TEST_F(SignIn, EachFailureGivesItsMessage) {
     bool browser_opened;
   } cases[] = {
       {"blank address", [] {}, "   ", "Ungültige Server-URL.", false},
-      {"other scheme", [] {}, "ftp://127.0.0.1", "Server-URL muss mit https:// oder http:// beginnen.",
-       false},
+      {"other scheme", [] {}, "ftp://127.0.0.1",
+       "Server-URL muss mit https:// oder http:// beginnen.", false},
       {"registration without client_id",
-       [&] { service.set_behavior("POST", "/oauth/register", {.reply = Reply::json(201, boost::json::object{})}); },
+       [&] {
+         service.set_behavior("POST", "/oauth/register",
+                              {.reply = Reply::json(201, boost::json::object{})});
+       },
        "", "Ungültige OAuth-Antwort: error decoding response body", false},
       {"registration refused",
-       [&] { service.set_behavior("POST", "/oauth/register", {.reply = Reply::message(403, "Registrierung gesperrt")}); },
+       [&] {
+         service.set_behavior("POST", "/oauth/register",
+                              {.reply = Reply::message(403, "Registrierung gesperrt")});
+       },
        "", "Registrierung gesperrt", false},
-      {"user denies", [&] { oauth.deny(true); }, "", "Anmeldung abgebrochen (access_denied).", true},
+      {"user denies", [&] { oauth.deny(true); }, "", "Anmeldung abgebrochen (access_denied).",
+       true},
       {"exchange refused",
-       [&] { service.set_behavior("POST", "/oauth/token", {.reply = Reply::json(400, boost::json::object{{"error_description", "Code abgelaufen"}})}); },
+       [&] {
+         service.set_behavior(
+             "POST", "/oauth/token",
+             {.reply =
+                  Reply::json(400, boost::json::object{{"error_description", "Code abgelaufen"}})});
+       },
        "", "Code abgelaufen", true},
       {"token answer without token",
-       [&] { service.set_behavior("POST", "/oauth/token", {.reply = Reply::json(200, boost::json::object{{"token_type", "Bearer"}})}); },
+       [&] {
+         service.set_behavior(
+             "POST", "/oauth/token",
+             {.reply = Reply::json(200, boost::json::object{{"token_type", "Bearer"}})});
+       },
        "", "Token-Antwort ungültig: error decoding response body", true},
   };
   for (auto& c : cases) {
@@ -185,8 +202,8 @@ TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Browser konnte nicht geöffnet werden: kein Browser");
 
-  auto silent = sign_in(service.base_url(), [](const std::string&) -> Result<void> { return {}; },
-                        300ms);
+  auto silent = sign_in(
+      service.base_url(), [](const std::string&) -> Result<void> { return {}; }, 300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
 }

@@ -46,7 +46,8 @@ int FakeOAuth::exchanges() const {
 namespace {
 
 Reply oauth_error(unsigned status, std::string_view error, std::string_view description) {
-  return Reply::json(status, boost::json::object{{"error", error}, {"error_description", description}});
+  return Reply::json(status,
+                     boost::json::object{{"error", error}, {"error_description", description}});
 }
 
 std::optional<std::string> text_member(const boost::json::object& o, std::string_view key) {
@@ -81,9 +82,9 @@ FakeOAuth install_oauth_routes(FakeService& service) {
     const std::string id = "client-" + std::to_string(st->next++);
     st->clients[id] = std::string(uris->as_array()[0].as_string());
     ++st->registrations;
-    return Reply::json(201, boost::json::object{{"client_id", id},
-                                                {"client_id_issued_at", 1765600000},
-                                                {"redirect_uris", *uris}});
+    return Reply::json(
+        201, boost::json::object{
+                 {"client_id", id}, {"client_id_issued_at", 1765600000}, {"redirect_uris", *uris}});
   });
 
   service.add_route("GET", "/oauth/authorize", [st](Context& ctx) {
@@ -148,8 +149,8 @@ void TestBrowser::open(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
   });

@@ -37,7 +37,9 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -74,11 +76,14 @@ std::optional<std::time_t> parse_time(std::string_view text) {
   return timegm(&tm);
 }
 
-std::time_t now_seconds() { return std::time(nullptr); }
+std::time_t now_seconds() {
+  return std::time(nullptr);
+}
 
 std::optional<std::int64_t> as_int(const json::value* v) {
   if (v && v->is_int64()) return v->as_int64();
-  if (v && v->is_uint64() && v->as_uint64() <= INT64_MAX) return static_cast<std::int64_t>(v->as_uint64());
+  if (v && v->is_uint64() && v->as_uint64() <= INT64_MAX)
+    return static_cast<std::int64_t>(v->as_uint64());
   return std::nullopt;
 }
 
@@ -113,7 +118,8 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
   parts.push_back(cur);
   if (parts.size() == 1) return parts[0] * 60;
   if (parts.size() == 2 && parts[1] < 60) return parts[0] * 3600 + parts[1] * 60;
-  if (parts.size() == 3 && parts[1] < 60 && parts[2] < 60) return parts[0] * 3600 + parts[1] * 60 + parts[2];
+  if (parts.size() == 3 && parts[1] < 60 && parts[2] < 60)
+    return parts[0] * 3600 + parts[1] * 60 + parts[2];
   return std::nullopt;
 }
 
@@ -158,8 +164,8 @@ Certificate make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -247,7 +253,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, Behavior> behaviors;
   std::vector<RecordedRequest> log;
   std::optional<std::string> token;
-  json::object state;                             // current workspace's day
+  json::object state;                           // current workspace's day
   std::map<std::int64_t, json::object> parked;  // other workspaces' days
   std::optional<std::time_t> running_since;
 
@@ -259,13 +265,15 @@ struct FakeService::Impl {
     state.erase("today_total_seconds");
     running_since.reset();
     if (auto* r = state.if_contains("running"); r && r->is_object()) {
-      if (auto* s = r->as_object().if_contains("started_at"); s && s->is_string()) running_since = parse_time(s->as_string());
+      if (auto* s = r->as_object().if_contains("started_at"); s && s->is_string())
+        running_since = parse_time(s->as_string());
     }
     parked.clear();
   }
 
   void refresh_running(json::object& entry) const {
-    if (running_since) entry["duration_seconds"] = std::max<std::int64_t>(0, now_seconds() - *running_since);
+    if (running_since)
+      entry["duration_seconds"] = std::max<std::int64_t>(0, now_seconds() - *running_since);
   }
 
   json::object snapshot() const {
@@ -333,12 +341,14 @@ struct FakeService::Impl {
   }
 
   void add_builtin_routes() {
-    routes.push_back({"GET", split_path("/api/v1/desktop/state"), [this](Context&) { return Reply::json(200, snapshot()); }});
+    routes.push_back({"GET", split_path("/api/v1/desktop/state"),
+                      [this](Context&) { return Reply::json(200, snapshot()); }});
 
     routes.push_back({"POST", split_path("/api/v1/desktop/workspace"), [this](Context& c) {
                         auto body = c.json_body();
                         auto id = body ? as_int(body->if_contains("workspace_id")) : std::nullopt;
-                        if (!id) return Reply::message(422, "Das Feld workspace_id ist erforderlich.");
+                        if (!id)
+                          return Reply::message(422, "Das Feld workspace_id ist erforderlich.");
                         json::object* target = find_by(*array_of(state, "workspaces"), "id", *id);
                         if (!target) return Reply::message(404, "Workspace nicht gefunden.");
                         auto current = as_int(state["workspace"].is_object()
@@ -355,8 +365,10 @@ struct FakeService::Impl {
                             state = std::move(it->second);
                             parked.erase(it);
                           } else {
-                            state = json::object{{"running", nullptr},  {"clients", json::array()},
-                                                 {"today_entries", json::array()}, {"pending_signals", json::array()},
+                            state = json::object{{"running", nullptr},
+                                                 {"clients", json::array()},
+                                                 {"today_entries", json::array()},
+                                                 {"pending_signals", json::array()},
                                                  {"projects", json::array()}};
                           }
                           for (auto& [k, v] : keep) state[k] = v;
@@ -372,37 +384,40 @@ struct FakeService::Impl {
                         return Reply::json(200, snapshot());
                       }});
 
-    routes.push_back({"POST", split_path("/api/v1/projects"), [this](Context& c) {
-                        auto* can = state.if_contains("can_create_projects");
-                        if (!can || !can->is_bool() || !can->as_bool()) {
-                          return Reply::message(403, "Keine Berechtigung, Projekte anzulegen.");
-                        }
-                        auto body = c.json_body();
-                        if (!body) return Reply::message(400, "Ungültiger JSON-Body.");
-                        auto* name = body->if_contains("name");
-                        if (!name || !name->is_string() || name->as_string().empty()) {
-                          return Reply::message(422, "Der Name ist erforderlich.");
-                        }
-                        auto client_id = as_int(body->if_contains("client_id"));
-                        json::object* client =
-                            client_id ? find_by(*array_of(state, "clients"), "id", *client_id) : nullptr;
-                        if (!client) return Reply::message(422, "Kunde nicht gefunden.");
-                        auto* billable = body->if_contains("is_billable");
-                        json::array& projects = *array_of(state, "projects");
-                        json::object p{{"id", next_id(projects, "id", 100)},
-                                       {"name", *name},
-                                       {"code", nullptr},
-                                       {"color", client->contains("color") ? client->at("color") : json::value(nullptr)},
-                                       {"client_id", *client_id},
-                                       {"client_name", client->at("name")},
-                                       {"is_billable", billable && billable->is_bool() && billable->as_bool()}};
-                        projects.push_back(p);
-                        return Reply::json(201, json::object{{"project", p}});
-                      }});
+    routes.push_back(
+        {"POST", split_path("/api/v1/projects"), [this](Context& c) {
+           auto* can = state.if_contains("can_create_projects");
+           if (!can || !can->is_bool() || !can->as_bool()) {
+             return Reply::message(403, "Keine Berechtigung, Projekte anzulegen.");
+           }
+           auto body = c.json_body();
+           if (!body) return Reply::message(400, "Ungültiger JSON-Body.");
+           auto* name = body->if_contains("name");
+           if (!name || !name->is_string() || name->as_string().empty()) {
+             return Reply::message(422, "Der Name ist erforderlich.");
+           }
+           auto client_id = as_int(body->if_contains("client_id"));
+           json::object* client =
+               client_id ? find_by(*array_of(state, "clients"), "id", *client_id) : nullptr;
+           if (!client) return Reply::message(422, "Kunde nicht gefunden.");
+           auto* billable = body->if_contains("is_billable");
+           json::array& projects = *array_of(state, "projects");
+           json::object p{
+               {"id", next_id(projects, "id", 100)},
+               {"name", *name},
+               {"code", nullptr},
+               {"color", client->contains("color") ? client->at("color") : json::value(nullptr)},
+               {"client_id", *client_id},
+               {"client_name", client->at("name")},
+               {"is_billable", billable && billable->is_bool() && billable->as_bool()}};
+           projects.push_back(p);
+           return Reply::json(201, json::object{{"project", p}});
+         }});
 
     routes.push_back({"POST", split_path("/api/v1/time-entries/stop"), [this](Context&) {
                         auto snap = snapshot();
-                        if (snap["running"].is_null()) return Reply::message(409, "Es läuft kein Timer.");
+                        if (snap["running"].is_null())
+                          return Reply::message(409, "Es läuft kein Timer.");
                         stop_running();
                         return Reply::json(200, json::object{{"stopped", true}});
                       }});
@@ -411,16 +426,20 @@ struct FakeService::Impl {
                         auto body = c.json_body();
                         if (!body) return Reply::message(400, "Ungültiger JSON-Body.");
                         auto project_id = as_int(body->if_contains("project_id"));
-                        if (!project_id || !project(*project_id)) return Reply::message(422, "Projekt nicht gefunden.");
+                        if (!project_id || !project(*project_id))
+                          return Reply::message(422, "Projekt nicht gefunden.");
                         stop_running();
                         json::value desc = nullptr;
-                        if (auto* d = body->if_contains("description"); d && d->is_string() && !d->as_string().empty()) {
+                        if (auto* d = body->if_contains("description");
+                            d && d->is_string() && !d->as_string().empty()) {
                           desc = *d;
                         }
                         json::array tags;
-                        if (auto* t = body->if_contains("tags"); t && t->is_array()) tags = t->as_array();
+                        if (auto* t = body->if_contains("tags"); t && t->is_array())
+                          tags = t->as_array();
                         const std::time_t now = now_seconds();
-                        json::object e = make_entry(*project_id, std::move(desc), now, std::nullopt, std::move(tags));
+                        json::object e = make_entry(*project_id, std::move(desc), now, std::nullopt,
+                                                    std::move(tags));
                         entries().push_back(e);
                         running_since = now;
                         return Reply::json(201, e);
@@ -433,9 +452,11 @@ struct FakeService::Impl {
                         auto body = c.json_body();
                         if (!body) return Reply::message(400, "Ungültiger JSON-Body.");
                         if (auto* d = body->if_contains("duration")) {
-                          auto secs = d->is_string() ? parse_duration(d->as_string()) : std::nullopt;
+                          auto secs =
+                              d->is_string() ? parse_duration(d->as_string()) : std::nullopt;
                           if (!secs) return Reply::message(422, "Die Dauer ist ungültig.");
-                          if ((*e)["is_running"] == true) return Reply::message(422, "Ein laufender Eintrag hat keine Dauer.");
+                          if ((*e)["is_running"] == true)
+                            return Reply::message(422, "Ein laufender Eintrag hat keine Dauer.");
                           (*e)["duration_seconds"] = *secs;
                           if (auto start = parse_time((*e)["started_at"].as_string())) {
                             (*e)["ended_at"] = format_time(*start + *secs);
@@ -446,8 +467,10 @@ struct FakeService::Impl {
                           if (!p) return Reply::message(422, "Projekt nicht gefunden.");
                           (*e)["project_id"] = *pid;
                           (*e)["project_name"] = p->at("name");
-                          (*e)["project_color"] = p->contains("color") ? p->at("color") : json::value(nullptr);
-                          (*e)["client_name"] = p->contains("client_name") ? p->at("client_name") : json::value("");
+                          (*e)["project_color"] =
+                              p->contains("color") ? p->at("color") : json::value(nullptr);
+                          (*e)["client_name"] =
+                              p->contains("client_name") ? p->at("client_name") : json::value("");
                         }
                         if (auto* d = body->if_contains("description"); d && d->is_string()) {
                           (*e)["description"] = d->as_string().empty() ? json::value(nullptr) : *d;
@@ -489,14 +512,17 @@ struct FakeService::Impl {
         auto start = parse_time(s["started_at"].as_string()).value_or(now_seconds());
         auto end = parse_time(s["ended_at"].as_string()).value_or(start);
         signals.erase(it);
-        json::object e = make_entry(*pid, s.contains("title") ? s["title"] : json::value(nullptr), start, end, {});
+        json::object e = make_entry(*pid, s.contains("title") ? s["title"] : json::value(nullptr),
+                                    start, end, {});
         entries().push_back(e);
         return Reply::json(201, e);
       }
       return Reply::message(404, "Signal nicht gefunden.");
     };
-    routes.push_back({"POST", split_path("/api/v1/work-signals/{}/accept"), [settle](Context& c) { return settle(c, true); }});
-    routes.push_back({"POST", split_path("/api/v1/work-signals/{}/dismiss"), [settle](Context& c) { return settle(c, false); }});
+    routes.push_back({"POST", split_path("/api/v1/work-signals/{}/accept"),
+                      [settle](Context& c) { return settle(c, true); }});
+    routes.push_back({"POST", split_path("/api/v1/work-signals/{}/dismiss"),
+                      [settle](Context& c) { return settle(c, false); }});
   }
 
   // --- dispatch ------------------------------------------------------------
@@ -543,7 +569,8 @@ struct FakeService::Impl {
       }
       return a;
     }
-    a.reply = path_known ? Reply::message(405, "Methode nicht erlaubt.") : Reply::message(404, "Nicht gefunden.");
+    a.reply = path_known ? Reply::message(405, "Methode nicht erlaubt.")
+                         : Reply::message(404, "Nicht gefunden.");
     return a;
   }
 
@@ -565,7 +592,8 @@ struct FakeService::Impl {
   static asio::awaitable<void> wait_for_close(Stream& stream) {
     char sink[512];
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   }
@@ -577,14 +605,16 @@ struct FakeService::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u * 1024u * 1024u);
       parser.header_limit(64u * 1024u);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto& msg = parser.get();
       RecordedRequest req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       req.path = req.target.substr(0, req.target.find('?'));
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = msg.body();
       const bool keep_alive = msg.keep_alive();
       Action a = decide(std::move(req));
@@ -604,7 +634,8 @@ struct FakeService::Impl {
         case Misbehave::CloseInBody: {
           std::string out = head_text(a.reply, a.reply.body.size());
           out += a.reply.body.substr(0, std::min(b.body_bytes, a.reply.body.size()));
-          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
+                                                      asio::as_tuple(asio::use_awaitable));
           if (wec || b.mode == Misbehave::CloseInBody) co_return;
           co_await wait_for_close(stream);
           co_return;
@@ -613,7 +644,8 @@ struct FakeService::Impl {
           break;
       }
       std::string out = head_text(a.reply, a.reply.body.size()) + a.reply.body;
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
+                                                  asio::as_tuple(asio::use_awaitable));
       if (wec || !keep_alive) co_return;
     }
   }
@@ -626,7 +658,8 @@ struct FakeService::Impl {
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await serve(stream);
   }
@@ -674,13 +707,17 @@ FakeService::~FakeService() {
   for (auto& t : impl_->threads) t.join();
 }
 
-std::uint16_t FakeService::port() const { return impl_->port; }
+std::uint16_t FakeService::port() const {
+  return impl_->port;
+}
 
 std::string FakeService::base_url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-const std::string& FakeService::certificate_pem() const { return impl_->certificate.cert_pem; }
+const std::string& FakeService::certificate_pem() const {
+  return impl_->certificate.cert_pem;
+}
 
 void FakeService::add_route(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lock(impl_->mutex);
@@ -743,9 +780,14 @@ json::value sample_desktop_state() {
   };
   return json::object{
       {"server_time", format_time(now)},
-      {"user", {{"id", 7}, {"name", "Mara Lind"}, {"email", "mara@example.test"}, {"timezone", "Europe/Berlin"}}},
+      {"user",
+       {{"id", 7},
+        {"name", "Mara Lind"},
+        {"email", "mara@example.test"},
+        {"timezone", "Europe/Berlin"}}},
       {"workspace", {{"id", 1}, {"name", "Rendamo"}}},
-      {"workspaces", json::array{json::object{{"id", 1}, {"name", "Rendamo"}}, json::object{{"id", 2}, {"name", "Privat"}}}},
+      {"workspaces", json::array{json::object{{"id", 1}, {"name", "Rendamo"}},
+                                 json::object{{"id", 2}, {"name", "Privat"}}}},
       {"can_create_projects", true},
       {"clients",
        json::array{json::object{{"id", 11}, {"name", "Nordlicht GmbH"}, {"color", "#3b82f6"}},
@@ -753,53 +795,51 @@ json::value sample_desktop_state() {
       {"running", nullptr},
       {"today_total_seconds", 0},
       {"today_entries",
-       json::array{entry(501, 101, "Website-Relaunch", "#3b82f6", "Nordlicht GmbH", "Entwürfe abstimmen", morning,
-                         morning + 3600, json::array{"design"}),
-                   entry(502, 102, "Buchhaltung", "#10b981", "Intern", nullptr, morning + 3600, morning + 5400,
-                         json::array{})}},
-      {"pending_signals",
-       json::array{json::object{{"signal_id", 901},
-                                {"source", "calendar"},
-                                {"source_label", "Kalender"},
-                                {"title", "Weekly mit Nordlicht"},
-                                {"description", "Besprechung, 30 Minuten"},
-                                {"started_at", format_time(now - 7200)},
-                                {"ended_at", format_time(now - 5400)},
-                                {"duration_seconds", 1800},
-                                {"suggested_project_id", 101},
-                                {"suggested_project_name", "Website-Relaunch"}},
-                   json::object{{"signal_id", 902},
-                                {"source", "git"},
-                                {"source_label", "Git"},
-                                {"title", "12 Commits in ovik-bar"},
-                                {"description", nullptr},
-                                {"started_at", format_time(now - 5000)},
-                                {"ended_at", format_time(now - 1000)},
-                                {"duration_seconds", 4000},
-                                {"suggested_project_id", nullptr},
-                                {"suggested_project_name", nullptr}}}},
-      {"projects",
-       json::array{json::object{{"id", 101},
-                                {"name", "Website-Relaunch"},
-                                {"code", "WEB"},
-                                {"color", "#3b82f6"},
-                                {"client_id", 11},
-                                {"client_name", "Nordlicht GmbH"},
-                                {"is_billable", true}},
-                   json::object{{"id", 102},
-                                {"name", "Buchhaltung"},
-                                {"code", nullptr},
-                                {"color", "#10b981"},
-                                {"client_id", 12},
-                                {"client_name", "Intern"},
-                                {"is_billable", false}},
-                   json::object{{"id", 103},
-                                {"name", "Ohne Kunde"},
-                                {"code", nullptr},
-                                {"color", nullptr},
-                                {"client_id", nullptr},
-                                {"client_name", ""},
-                                {"is_billable", false}}}}};
+       json::array{entry(501, 101, "Website-Relaunch", "#3b82f6", "Nordlicht GmbH",
+                         "Entwürfe abstimmen", morning, morning + 3600, json::array{"design"}),
+                   entry(502, 102, "Buchhaltung", "#10b981", "Intern", nullptr, morning + 3600,
+                         morning + 5400, json::array{})}},
+      {"pending_signals", json::array{json::object{{"signal_id", 901},
+                                                   {"source", "calendar"},
+                                                   {"source_label", "Kalender"},
+                                                   {"title", "Weekly mit Nordlicht"},
+                                                   {"description", "Besprechung, 30 Minuten"},
+                                                   {"started_at", format_time(now - 7200)},
+                                                   {"ended_at", format_time(now - 5400)},
+                                                   {"duration_seconds", 1800},
+                                                   {"suggested_project_id", 101},
+                                                   {"suggested_project_name", "Website-Relaunch"}},
+                                      json::object{{"signal_id", 902},
+                                                   {"source", "git"},
+                                                   {"source_label", "Git"},
+                                                   {"title", "12 Commits in ovik-bar"},
+                                                   {"description", nullptr},
+                                                   {"started_at", format_time(now - 5000)},
+                                                   {"ended_at", format_time(now - 1000)},
+                                                   {"duration_seconds", 4000},
+                                                   {"suggested_project_id", nullptr},
+                                                   {"suggested_project_name", nullptr}}}},
+      {"projects", json::array{json::object{{"id", 101},
+                                            {"name", "Website-Relaunch"},
+                                            {"code", "WEB"},
+                                            {"color", "#3b82f6"},
+                                            {"client_id", 11},
+                                            {"client_name", "Nordlicht GmbH"},
+                                            {"is_billable", true}},
+                               json::object{{"id", 102},
+                                            {"name", "Buchhaltung"},
+                                            {"code", nullptr},
+                                            {"color", "#10b981"},
+                                            {"client_id", 12},
+                                            {"client_name", "Intern"},
+                                            {"is_billable", false}},
+                               json::object{{"id", 103},
+                                            {"name", "Ohne Kunde"},
+                                            {"code", nullptr},
+                                            {"color", nullptr},
+                                            {"client_id", nullptr},
+                                            {"client_name", ""},
+                                            {"is_billable", false}}}}};
 }
 
 }  // namespace ovik::testing

@@ -1,6 +1,6 @@
 // fake-ovik-service --port N [--state FILE] [--token T]
-// Serves the fake Ovik service, its OAuth endpoints included, on 127.0.0.1 until SIGINT or SIGTERM. Prints
-// "listening on http://127.0.0.1:PORT" once it accepts connections.
+// Serves the fake Ovik service, its OAuth endpoints included, on 127.0.0.1 until SIGINT or SIGTERM.
+// Prints "listening on http://127.0.0.1:PORT" once it accepts connections.
 
 #include <signal.h>
 

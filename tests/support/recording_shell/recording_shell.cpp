@@ -30,8 +30,12 @@ Result<void> RecordingWindow::hide() {
   return r;
 }
 
-Result<void> RecordingWindow::set_focus() { return record("set_focus"); }
-Result<void> RecordingWindow::center() { return record("center"); }
+Result<void> RecordingWindow::set_focus() {
+  return record("set_focus");
+}
+Result<void> RecordingWindow::center() {
+  return record("center");
+}
 
 Result<shell::PhysicalSize> RecordingWindow::outer_size() {
   std::lock_guard hold(mutex_);
@@ -48,7 +52,9 @@ Result<std::optional<shell::Monitor>> RecordingWindow::current_monitor() {
   return std::optional<shell::Monitor>(m);
 }
 
-Result<std::optional<shell::Monitor>> RecordingWindow::primary_monitor() { return current_monitor(); }
+Result<std::optional<shell::Monitor>> RecordingWindow::primary_monitor() {
+  return current_monitor();
+}
 
 Result<void> RecordingWindow::set_position(shell::PhysicalPosition position) {
   return record("set_position " + std::to_string(position.x) + " " + std::to_string(position.y));
@@ -101,19 +107,24 @@ std::vector<TooltipChange> RecordingTray::changes() const {
   return changes_;
 }
 
-RecordingShell::RecordingShell() { windows_.push_back(std::make_shared<RecordingWindow>(*this, "main")); }
+RecordingShell::RecordingShell() {
+  windows_.push_back(std::make_shared<RecordingWindow>(*this, "main"));
+}
 
 RecordingShell::~RecordingShell() = default;
 
 Result<void> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
   std::lock_guard hold(mutex_);
   if (emit_failure_) return fail(*emit_failure_);
-  events_.push_back({std::string(event), std::string(payload_json), on_main(), next_seq(), Clock::now()});
+  events_.push_back(
+      {std::string(event), std::string(payload_json), on_main(), next_seq(), Clock::now()});
   changed_.notify_all();
   return {};
 }
 
-std::shared_ptr<shell::Window> RecordingShell::get_window(std::string_view label) { return window(label); }
+std::shared_ptr<shell::Window> RecordingShell::get_window(std::string_view label) {
+  return window(label);
+}
 
 Result<shell::Image> RecordingShell::image_from_png(const std::vector<std::uint8_t>&) {
   return shell::Image{1, 1, {0, 0, 0, 0}};
@@ -125,7 +136,9 @@ Result<void> RecordingShell::build_tray_icon(shell::TrayIconSettings settings) {
   return {};
 }
 
-std::shared_ptr<shell::TrayIcon> RecordingShell::tray_by_id(std::string_view id) { return tray(id); }
+std::shared_ptr<shell::TrayIcon> RecordingShell::tray_by_id(std::string_view id) {
+  return tray(id);
+}
 
 Result<void> RecordingShell::register_global_shortcut(const shell::Shortcut& shortcut) {
   std::lock_guard hold(mutex_);

@@ -50,7 +50,8 @@ class RecordingShell;
 
 class RecordingWindow final : public shell::Window {
  public:
-  RecordingWindow(RecordingShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  RecordingWindow(RecordingShell& shell, std::string label)
+      : shell_(shell), label_(std::move(label)) {}
 
   std::string label() const override { return label_; }
   Result<bool> is_visible() override;
@@ -88,7 +89,8 @@ class RecordingWindow final : public shell::Window {
 
 class RecordingTray final : public shell::TrayIcon {
  public:
-  RecordingTray(RecordingShell& shell, shell::TrayIconSettings settings) : shell_(shell), settings_(std::move(settings)) {}
+  RecordingTray(RecordingShell& shell, shell::TrayIconSettings settings)
+      : shell_(shell), settings_(std::move(settings)) {}
   Result<void> set_tooltip(std::optional<std::string> text) override;
 
   // The tooltip it was built with, then every change.
@@ -131,7 +133,8 @@ class RecordingShell final : public shell::Shell {
   void clear_events();
 
   // Waits until at least n events were emitted; false when the time ran out first.
-  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_events(std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Failures to simulate; none switches back to success.
   void set_emit_failure(std::optional<std::string> message);

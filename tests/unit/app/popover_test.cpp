@@ -56,7 +56,9 @@ class RecordingWindow final : public shell::Window {
     position = p;
     return {};
   }
-  void on_window_event(std::function<void(shell::WindowEvent)> h) override { handler = std::move(h); }
+  void on_window_event(std::function<void(shell::WindowEvent)> h) override {
+    handler = std::move(h);
+  }
 };
 
 class RecordingShell final : public shell::Shell {
@@ -88,7 +90,8 @@ class RecordingShell final : public shell::Shell {
   }
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
   Result<void> register_global_shortcut(const shell::Shortcut& s) override {
-    log.push_back("shortcut " + s.key_code + (s.control ? " ctrl" : "") + (s.shift ? " shift" : ""));
+    log.push_back("shortcut " + s.key_code + (s.control ? " ctrl" : "") +
+                  (s.shift ? " shift" : ""));
     return fail("held by another program");
   }
   Result<void> open_url(std::string_view) override { return {}; }
@@ -276,9 +279,11 @@ TEST_F(TrayTest, OnlyLeftButtonUpCounts) {
 TEST_F(TrayTest, MenuItems) {
   const auto items = tray_menu_items();
   ASSERT_EQ(items.size(), 5u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"open", "Ovik Bar öffnen"}, {"stop", "Laufenden Timer stoppen"},
-      {"web", "Ovik im Browser öffnen"}, {"", ""}, {"quit", "Ovik Bar beenden"}};
+  const std::pair<const char*, const char*> expected[] = {{"open", "Ovik Bar öffnen"},
+                                                          {"stop", "Laufenden Timer stoppen"},
+                                                          {"web", "Ovik im Browser öffnen"},
+                                                          {"", ""},
+                                                          {"quit", "Ovik Bar beenden"}};
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].id, expected[i].first);
     EXPECT_EQ(items[i].caption, expected[i].second);
@@ -360,12 +365,14 @@ TEST(StateServices, PoisonedLocksReadAsNone) {
   auto state = std::make_shared<SharedAppState>(default_config());
   int refreshes = 0;
   StateServices services(state, CoreTasks{[&] { ++refreshes; }, nullptr, nullptr});
-  EXPECT_EQ(services.last_shown_at(), std::optional<std::optional<Clock::time_point>>(std::in_place));
+  EXPECT_EQ(services.last_shown_at(),
+            std::optional<std::optional<Clock::time_point>>(std::in_place));
   EXPECT_FALSE(services.tray_rect());
   const auto now = Clock::now();
   EXPECT_TRUE(services.set_last_shown_at(now));
   EXPECT_EQ(services.last_shown_at(), std::optional<std::optional<Clock::time_point>>(now));
-  EXPECT_TRUE(services.set_tray_rect(shell::Rect{shell::PhysicalPosition{1, 2}, shell::PhysicalSize{3, 4}}));
+  EXPECT_TRUE(services.set_tray_rect(
+      shell::Rect{shell::PhysicalPosition{1, 2}, shell::PhysicalSize{3, 4}}));
   EXPECT_TRUE(services.tray_rect());
   services.spawn_popover_refresh();
   services.spawn_tray_stop_timer();  // no task given: nothing
@@ -387,7 +394,8 @@ TEST(StateServices, PoisonedLocksReadAsNone) {
 
   // The handlers then behave as the poisoned cases say: focus loss always hides.
   RecordingShell shell;
-  AppHandle app{&shell, std::make_shared<StateServices>(state, CoreTasks{}), [] { return Clock::now(); }};
+  AppHandle app{&shell, std::make_shared<StateServices>(state, CoreTasks{}),
+                [] { return Clock::now(); }};
   show_popover(app, std::nullopt);
   ASSERT_TRUE(shell.window->visible);
   on_main_window_event(shell.window, app, shell::WindowEvent::FocusLost);
@@ -408,7 +416,8 @@ TEST(StateServices, StartUpManagesTheLoadedState) {
   }
   RecordingShell shell;
   bool synced = false;
-  ASSERT_TRUE(setup_app(shell, startup_steps(CoreTasks{}, [&](const AppHandle&) { synced = true; })));
+  ASSERT_TRUE(
+      setup_app(shell, startup_steps(CoreTasks{}, [&](const AppHandle&) { synced = true; })));
   auto state = shell.managed().get<SharedAppState>();
   ASSERT_TRUE(state);
   auto config = state->config.with([](AppConfig& c) { return c; });

@@ -16,7 +16,8 @@ using namespace ovik::context;
 namespace {
 
 constexpr std::string_view kPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:;";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' "
+    "data:;";
 constexpr std::string_view kOrigin = "ovik://localhost";
 
 std::string read_page_file(const std::string& name) {
@@ -24,7 +25,9 @@ std::string read_page_file(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -32,7 +35,8 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   unsigned char encoded[64];
   int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n)) +
+         "'";
 }
 
 TEST(AssetTable, LookupDecompressesExactKeysOnly) {
@@ -164,7 +168,8 @@ TEST(Policy, HashesJoinTheirDirectives) {
     std::string_view expected;
   } cases[] = {
       {"script-src 'self';", &script, "script-src 'self' 'sha256-A';"},
-      {"script-src https:; img-src data:", &script, "script-src https: 'self' 'sha256-A'; img-src data:;"},
+      {"script-src https:; img-src data:", &script,
+       "script-src https: 'self' 'sha256-A'; img-src data:;"},
       {"default-src 'self'", &script, "default-src 'self'; script-src 'self' 'sha256-A';"},
       {"script-src 'self'; style-src 'unsafe-inline';", &both,
        "script-src 'self' 'sha256-A'; style-src 'unsafe-inline' 'self' 'sha256-B';"},
@@ -172,7 +177,8 @@ TEST(Policy, HashesJoinTheirDirectives) {
   for (const Case& c : cases) {
     EXPECT_EQ(policy_with_hashes(c.policy, *c.hashes), c.expected) << c.policy;
   }
-  EXPECT_EQ(policy_with_hashes("script-src 'self'; style-src x;", {}), "script-src 'self'; style-src x;");
+  EXPECT_EQ(policy_with_hashes("script-src 'self'; style-src x;", {}),
+            "script-src 'self'; style-src x;");
 }
 
 }  // namespace

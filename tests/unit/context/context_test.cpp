@@ -13,7 +13,8 @@ TEST(AppContext, CompiledConfiguration) {
   EXPECT_EQ(config.version, "0.4.0");
   EXPECT_EQ(config.identifier, "com.rendamo.bar");
   EXPECT_EQ(config.content_security_policy,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src 'self' data:;");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; img-src "
+            "'self' data:;");
   EXPECT_EQ(config.content_security_policy.size(), 94u);
   ASSERT_EQ(config.windows.size(), 1u);
   const WindowSettings& main = config.windows[0];

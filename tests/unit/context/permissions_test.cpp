@@ -105,10 +105,12 @@ TEST(PermissionAuthority, SecondEventGrantChangesNothing) {
 
 TEST(PermissionAuthority, OpenerScope) {
   PermissionAuthority authority(page_permissions());
-  for (std::string url : {"https://app.ovik.io/x", "http://localhost:8080", "mailto:a@b.c", "tel:+49"}) {
+  for (std::string url :
+       {"https://app.ovik.io/x", "http://localhost:8080", "mailto:a@b.c", "tel:+49"}) {
     EXPECT_TRUE(authority.check_open_url(url, std::nullopt)) << url;
   }
-  for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://app.ovik.io", "ftp://x", ""}) {
+  for (std::string url :
+       {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://app.ovik.io", "ftp://x", ""}) {
     auto refused = authority.check_open_url(url, std::nullopt);
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "Not allowed to open url " + url);
@@ -122,12 +124,20 @@ TEST(Glob, WholeTextMatch) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},     {"main", "Main", false},   {"main", "main2", false},
-      {"m*", "main", true},       {"*", "", true},            {"m?in", "main", true},
-      {"m?in", "min", false},     {"http://*", "http://a/b/c", true},
-      {"http://*", "https://a", false}, {"*a*b", "xxaxxb", true}, {"*a*b", "xxaxxbc", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"m*", "main", true},
+      {"*", "", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"http://*", "http://a/b/c", true},
+      {"http://*", "https://a", false},
+      {"*a*b", "xxaxxb", true},
+      {"*a*b", "xxaxxbc", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
 
 }  // namespace

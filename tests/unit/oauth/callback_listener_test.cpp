@@ -59,14 +59,15 @@ Wait start_wait(std::chrono::milliseconds deadline = 10s, std::string state = kS
   EXPECT_TRUE(listener);
   Wait w;
   w.port = *listener_port(*listener);
-  w.result = std::async(std::launch::async,
-                        [l = std::move(*listener), state, deadline]() mutable {
-                          return wait_for_oauth_callback(std::move(l), state, deadline);
-                        });
+  w.result = std::async(std::launch::async, [l = std::move(*listener), state, deadline]() mutable {
+    return wait_for_oauth_callback(std::move(l), state, deadline);
+  });
   return w;
 }
 
-std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
 
 std::string body_of(const std::string& answer) {
   const auto at = answer.find("\r\n\r\n");
@@ -96,8 +97,8 @@ TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
       // The last occurrence counts; percent-encoding is decoded before comparing.
       {get("/callback?code=c&state=" + kState + "&state=other"), "Ungültige Sitzung", false,
        "OAuth-State stimmt nicht überein."},
-      {get("/callback?code=c&state=other&state=%61" + kState.substr(1)), "Ovik Bar verbunden",
-       true, "c"},
+      {get("/callback?code=c&state=other&state=%61" + kState.substr(1)), "Ovik Bar verbunden", true,
+       "c"},
       {get("/callback?state=" + kState), "Fehlender Code", false,
        "Kein OAuth-Code im Callback enthalten."},
       // A request cut at 4096 bytes is decided on what remains.
@@ -116,8 +117,9 @@ TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
     EXPECT_NE(answer.find("<title>" + c.title + " · Ovik Bar</title>"), std::string::npos);
     // Content-Length counts bytes: the page holds "·", "ü" and "ß".
     const std::string body = body_of(answer);
-    EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        answer.find("Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n"),
+        std::string::npos);
     // The listener is closed once the wait has returned.
     EXPECT_EQ(connect_to(w.port), -1);
   }

@@ -41,7 +41,9 @@ TEST(XdgStore, FoldersComeFromTheEnvironment) {
 struct XdgStoreTest : ::testing::Test {
   TempHome home;
   XdgStartupStore store{home.etc_xdg() / "autostart", home.config() / "autostart", true};
-  fs::path user_entry(const std::string& name) { return home.config() / "autostart" / (name + ".desktop"); }
+  fs::path user_entry(const std::string& name) {
+    return home.config() / "autostart" / (name + ".desktop");
+  }
 };
 
 TEST_F(XdgStoreTest, WritesALaunchableEntryAndReadsItBack) {
@@ -58,7 +60,9 @@ TEST_F(XdgStoreTest, WritesALaunchableEntryAndReadsItBack) {
 }
 
 TEST(XdgExecLine, QuotesAndEscapesThePath) {
-  struct Case { std::string path, exec; };
+  struct Case {
+    std::string path, exec;
+  };
   for (const Case& c : std::vector<Case>{
            {"/usr/bin/ovik-bar", "\"/usr/bin/ovik-bar\""},
            {"/a b/\"x\"", "\"/a b/\\\"x\\\"\""},
@@ -76,13 +80,14 @@ TEST_F(XdgStoreTest, BackslashesSurviveTheValueEscapes) {
 
 TEST_F(XdgStoreTest, DisableMarksReadAsNotApprovedAndApprovingDropsThem) {
   for (std::string mark : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    write_all(user_entry("Ovik Bar"),
-              "[Desktop Entry]\nType=Application\nExec=\"/x\"\n" + mark + "\n[Other]\nHidden=true\n");
+    write_all(user_entry("Ovik Bar"), "[Desktop Entry]\nType=Application\nExec=\"/x\"\n" + mark +
+                                          "\n[Other]\nHidden=true\n");
     auto record = store.read_approval(StartupScope::User, "Ovik Bar");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->size(), 12u);
     EXPECT_NE(std::vector<std::uint8_t>(record->begin() + 4, record->end()),
-              std::vector<std::uint8_t>(8, 0)) << mark;
+              std::vector<std::uint8_t>(8, 0))
+        << mark;
     ASSERT_TRUE(store.write_approval(StartupScope::User, "Ovik Bar", {}));
     EXPECT_EQ(read_all(user_entry("Ovik Bar")),
               "[Desktop Entry]\nType=Application\nExec=\"/x\"\n[Other]\nHidden=true\n");

@@ -31,14 +31,17 @@ Task<void> wait_blocking(Runtime& rt, std::shared_future<void> gate, std::atomic
   if (r && *r == 5 && rt.on_worker_thread()) ++finished;
 }
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+  co_return 42;
+}
 
 Task<std::vector<std::chrono::milliseconds>> tick_times() {
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   IntervalTimer t(ex, 200ms);
   const auto start = std::chrono::steady_clock::now();
   auto since = [start] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
   };
   std::vector<std::chrono::milliseconds> at;
   co_await t.tick();
@@ -80,7 +83,8 @@ TEST(Runtime, BlockingWorkHoldsNoWorker) {
 
 TEST(Runtime, BlockingTaskThatThrowsEndsWithoutResult) {
   Runtime rt;
-  Result<int> r = rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+  Result<int> r =
+      rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("disk on fire"), std::string::npos);
   Result<void> ok = rt.block_on(rt.run_blocking([] {}));

@@ -72,8 +72,10 @@ class XdgBackend : public Backend {
 class AutostartOnEveryStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "memory") backend_ = std::make_unique<MemoryBackend>();
-    else backend_ = std::make_unique<XdgBackend>();
+    if (GetParam() == "memory")
+      backend_ = std::make_unique<MemoryBackend>();
+    else
+      backend_ = std::make_unique<XdgBackend>();
   }
   AutostartEnv env(bool elevated) { return env_of(backend_->make(elevated)); }
   static std::optional<std::string> run_text(const AutostartEnv& e, StartupScope scope,
@@ -167,7 +169,9 @@ TEST_P(AutostartOnEveryStore, ExecutablePathFailure) {
   auto e = env(false);
   ASSERT_TRUE(e.store->write_run_value(User, "Ovik Bar", kExe));
   ASSERT_TRUE(e.store->write_run_value(User, "ovik-bar", kExe));
-  e.executable_path = [] { return Result<std::string>(fail("No such file or directory (os error 2)")); };
+  e.executable_path = [] {
+    return Result<std::string>(fail("No such file or directory (os error 2)"));
+  };
   EXPECT_FALSE(autostart_is_enabled(e));
   auto r = apply_autostart(e, true);
   ASSERT_FALSE(r);
@@ -183,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, AutostartOnEveryStore, ::testing::Values("memor
 struct AutostartMemory : ::testing::Test {
   std::shared_ptr<MemoryStartupStore> store = std::make_shared<MemoryStartupStore>();
   AutostartEnv env = env_of(store);
-  StartupFailure other{StartupFailure::Kind::Other, "The system cannot find the path specified. (os error -2147024893)"};
-  StartupFailure denied{StartupFailure::Kind::AccessDenied, "Access is denied. (os error -2147024891)"};
+  StartupFailure other{StartupFailure::Kind::Other,
+                       "The system cannot find the path specified. (os error -2147024893)"};
+  StartupFailure denied{StartupFailure::Kind::AccessDenied,
+                        "Access is denied. (os error -2147024891)"};
 };
 
 TEST_F(AutostartMemory, EnableWritesTheApprovalRecordWhereTheKeyExists) {
@@ -210,7 +216,11 @@ TEST_F(AutostartMemory, SwitchingOffLeavesApprovalValues) {
 }
 
 TEST_F(AutostartMemory, RunValueTypes) {
-  struct Case { StartupValueType type; std::optional<std::string> text; bool on; };
+  struct Case {
+    StartupValueType type;
+    std::optional<std::string> text;
+    bool on;
+  };
   for (const Case& c : std::vector<Case>{
            {StartupValueType::String, kCommand, true},
            {StartupValueType::ExpandString, kCommand, true},
@@ -250,10 +260,13 @@ TEST_F(AutostartMemory, EitherPlaceCanDisapprove) {
 }
 
 TEST(ApprovalRule, OnlyANonZeroTimeInTheLastEightBytesDisables) {
-  struct Case { Bytes record; bool allows; };
+  struct Case {
+    Bytes record;
+    bool allows;
+  };
   for (const Case& c : std::vector<Case>{
            {{}, true},
-           {{3, 1, 1, 1, 1, 1, 1}, true},        // shorter than 8 bytes
+           {{3, 1, 1, 1, 1, 1, 1}, true},  // shorter than 8 bytes
            {{0, 0, 0, 0, 0, 0, 0, 0}, true},
            {{0, 0, 0, 0, 0, 0, 0, 1}, false},
            {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},  // first byte is not looked at
@@ -265,8 +278,10 @@ TEST(ApprovalRule, OnlyANonZeroTimeInTheLastEightBytesDisables) {
 
 TEST_F(AutostartMemory, ReadFailuresReadAsOff) {
   ASSERT_TRUE(store->write_run_value(User, "Ovik Bar", kExe));
-  for (auto [op, scope] : {std::pair{Op::ReadRun, Machine}, {Op::ReadRun, User},
-                           {Op::ReadApproval, Machine}, {Op::ReadApproval, User}}) {
+  for (auto [op, scope] : {std::pair{Op::ReadRun, Machine},
+                           {Op::ReadRun, User},
+                           {Op::ReadApproval, Machine},
+                           {Op::ReadApproval, User}}) {
     MemoryStartupStore failing = *store;
     auto shared = std::make_shared<MemoryStartupStore>(failing);
     shared->fail(op, scope, other);
@@ -311,7 +326,12 @@ TEST_F(AutostartMemory, HalfDoneEnableIsNotUndone) {
 }
 
 TEST_F(AutostartMemory, DisableFailures) {
-  struct Case { Op op; StartupScope scope; StartupFailure failure; bool ok; };
+  struct Case {
+    Op op;
+    StartupScope scope;
+    StartupFailure failure;
+    bool ok;
+  };
   for (const Case& c : std::vector<Case>{
            {Op::DeleteRun, Machine, denied, true},
            {Op::DeleteRun, Machine, other, false},

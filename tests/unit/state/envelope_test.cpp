@@ -32,7 +32,9 @@ DesktopState small_state() {
 
 const std::string kSmallStateJson =
     R"({"server_time":"2026-12-13T08:00:00Z","user":{"id":1,"name":"Ana","email":"ana@example.com",)"
-    R"("timezone":"Europe/Berlin"},"workspace":{"id":5,"name":"B)" "\u00fc" R"(ro"},"workspaces":[],)"
+    R"("timezone":"Europe/Berlin"},"workspace":{"id":5,"name":"B)"
+    "\u00fc"
+    R"(ro"},"workspaces":[],)"
     R"("can_create_projects":false,"clients":[],"running":null,"today_total_seconds":3725,)"
     R"("today_entries":[],"pending_signals":[],"projects":[]})";
 
@@ -40,7 +42,8 @@ const std::string kDefaultSettingsJson =
     R"({"server_url":"https://app.ovik.io","connected":false,"lang":"de","theme":"dark","version":"0.4.0","autostart":false})";
 
 struct EnvelopeTest : ::testing::Test {
-  std::shared_ptr<platform::MemoryStartupStore> store = std::make_shared<platform::MemoryStartupStore>();
+  std::shared_ptr<platform::MemoryStartupStore> store =
+      std::make_shared<platform::MemoryStartupStore>();
   AutostartEnv autostart{store, [] { return Result<std::string>("/usr/bin/ovik-bar"); }};
   SharedAppState state{default_config()};
 };
@@ -55,7 +58,9 @@ TEST_F(EnvelopeTest, StateAndErrorTogetherAfterAFailedRefresh) {
   **state.last_error.lock() = "Fehler: \"x\"\n\u00e4\x01";
   EXPECT_EQ(serialize_envelope(build_envelope(state, autostart)),
             R"({"settings":)" + kDefaultSettingsJson + R"(,"state":)" + kSmallStateJson +
-                R"(,"error":"Fehler: \"x\"\n)" "\u00e4" R"(\u0001"})");
+                R"(,"error":"Fehler: \"x\"\n)"
+                "\u00e4"
+                R"(\u0001"})");
 }
 
 TEST_F(EnvelopeTest, TheEnvelopeHoldsItsOwnCopyOfTheState) {
@@ -70,12 +75,15 @@ TEST_F(EnvelopeTest, TheEnvelopeHoldsItsOwnCopyOfTheState) {
 }
 
 TEST_F(EnvelopeTest, SettingsViewNeverCarriesTheToken) {
-  struct Case { std::optional<std::string> token; bool connected; };
+  struct Case {
+    std::optional<std::string> token;
+    bool connected;
+  };
   for (const Case& c : std::vector<Case>{{std::nullopt, false},
-                                          {"", false},
-                                          {" \t\u3000", false},
-                                          {"s3cr3t-token", true},
-                                          {"  s3cr3t-token  ", true}}) {
+                                         {"", false},
+                                         {" \t\u3000", false},
+                                         {"s3cr3t-token", true},
+                                         {"  s3cr3t-token  ", true}}) {
     (*state.config.lock())->token = c.token;
     std::string text = serialize_envelope(build_envelope(state, autostart));
     EXPECT_EQ(build_envelope(state, autostart).settings.connected, c.connected);
@@ -88,8 +96,9 @@ TEST_F(EnvelopeTest, SettingsViewNeverCarriesTheToken) {
 
 TEST_F(EnvelopeTest, SettingsAreShownAsStored) {
   **state.config.lock() = AppConfig{"", "t", "fr", "light"};
-  EXPECT_EQ(serialize_settings_view(build_envelope(state, autostart).settings),
-            R"({"server_url":"","connected":true,"lang":"fr","theme":"light","version":"0.4.0","autostart":false})");
+  EXPECT_EQ(
+      serialize_settings_view(build_envelope(state, autostart).settings),
+      R"({"server_url":"","connected":true,"lang":"fr","theme":"light","version":"0.4.0","autostart":false})");
 }
 
 TEST_F(EnvelopeTest, AutostartIsReadForEveryEnvelope) {
@@ -104,8 +113,9 @@ TEST_F(EnvelopeTest, PoisonedConfigShowsTheDefaultsWithTheRealAutostart) {
   **state.config.lock() = AppConfig{"https://mine.example", "t", "en", "light"};
   ASSERT_TRUE(store->write_run_value(StartupScope::User, "Ovik Bar", "/usr/bin/ovik-bar"));
   poison(state.config);
-  EXPECT_EQ(serialize_settings_view(build_envelope(state, autostart).settings),
-            R"({"server_url":"https://app.ovik.io","connected":false,"lang":"de","theme":"dark","version":"0.4.0","autostart":true})");
+  EXPECT_EQ(
+      serialize_settings_view(build_envelope(state, autostart).settings),
+      R"({"server_url":"https://app.ovik.io","connected":false,"lang":"de","theme":"dark","version":"0.4.0","autostart":true})");
 }
 
 TEST_F(EnvelopeTest, PoisonedStateOrErrorReadsAsNull) {
@@ -125,23 +135,36 @@ TEST(SerializeProjectAnswer, IdsArePlainIntegers) {
   Envelope e;
   e.settings = build_settings_view(default_config(), true);
   const std::string envelope = serialize_envelope(e);
-  struct Case { std::int64_t id; std::string text; };
-  for (const Case& c : std::vector<Case>{{0, "0"}, {-42, "-42"},
-                                          {INT64_MAX, "9223372036854775807"},
-                                          {INT64_MIN, "-9223372036854775808"}})
+  struct Case {
+    std::int64_t id;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{0, "0"},
+                                         {-42, "-42"},
+                                         {INT64_MAX, "9223372036854775807"},
+                                         {INT64_MIN, "-9223372036854775808"}})
     EXPECT_EQ(serialize_project_answer({e, c.id}),
               R"({"envelope":)" + envelope + R"(,"project_id":)" + c.text + "}");
 }
 
 TEST(RequireConnection, TakesTheAddressAndTheTokenAsStored) {
-  struct Case { AppConfig config; std::optional<std::string> base, token, error; };
+  struct Case {
+    AppConfig config;
+    std::optional<std::string> base, token, error;
+  };
   const std::string not_connected = "Nicht verbunden. Bitte melde dich zuerst an.";
   for (const Case& c : std::vector<Case>{
            {{"https://a.example/ ", "tok", "de", "dark"}, "https://a.example", "tok", std::nullopt},
            {{"", "  tok  ", "de", "dark"}, "https://app.ovik.io", "  tok  ", std::nullopt},
-           {{"https://a.example", std::nullopt, "de", "dark"}, std::nullopt, std::nullopt, not_connected},
+           {{"https://a.example", std::nullopt, "de", "dark"},
+            std::nullopt,
+            std::nullopt,
+            not_connected},
            {{"https://a.example", "", "de", "dark"}, std::nullopt, std::nullopt, not_connected},
-           {{"https://a.example", " \u00a0\t", "de", "dark"}, std::nullopt, std::nullopt, not_connected},
+           {{"https://a.example", " \u00a0\t", "de", "dark"},
+            std::nullopt,
+            std::nullopt,
+            not_connected},
        }) {
     SharedAppState state(c.config);
     auto conn = require_connection(state);

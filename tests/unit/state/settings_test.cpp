@@ -23,7 +23,7 @@ struct SettingsFile : ::testing::Test {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -55,30 +55,38 @@ TEST_F(SettingsFile, SavedFileIsSixLinesWithoutFinalLineFeed) {
 }
 
 TEST_F(SettingsFile, EscapedTextsRoundTrip) {
-  AppConfig config{"https://h\u00e9.example/\"a\\b\"", "t\"o\\k\te\n\x01n\x7f\xc3\xa4", "fr", "dark"};
+  AppConfig config{"https://h\u00e9.example/\"a\\b\"", "t\"o\\k\te\n\x01n\x7f\xc3\xa4", "fr",
+                   "dark"};
   ASSERT_TRUE(save_config(config));
   std::string text = read_all(file);
-  EXPECT_NE(text.find("\"server_url\": \"https://h\u00e9.example/\\\"a\\\\b\\\"\""), std::string::npos);
+  EXPECT_NE(text.find("\"server_url\": \"https://h\u00e9.example/\\\"a\\\\b\\\"\""),
+            std::string::npos);
   EXPECT_NE(text.find("\"token\": \"t\\\"o\\\\k\\te\\n\\u0001n\x7f\xc3\xa4\""), std::string::npos);
   EXPECT_EQ(load_config(), config);
 }
 
 TEST_F(SettingsFile, WhatTheFileHolds) {
   const AppConfig defaults = default_config();
-  struct Case { std::string text; AppConfig expected; };
+  struct Case {
+    std::string text;
+    AppConfig expected;
+  };
   const std::vector<Case> cases = {
       {R"({"server_url":"https://a.example","token":"t","lang":"fr","theme":"light"})",
        {"https://a.example", "t", "fr", "light"}},
       {R"({"theme":"dark","extra":[1,2,{"x":null}],"lang":"en","server_url":"","token":"t"})",
        {"", "t", "en", "dark"}},
       {R"({"server_url":"u","lang":"de","theme":"dark"})", {"u", std::nullopt, "de", "dark"}},
-      {R"({"server_url":"u","token":null,"lang":"de","theme":"dark"})", {"u", std::nullopt, "de", "dark"}},
+      {R"({"server_url":"u","token":null,"lang":"de","theme":"dark"})",
+       {"u", std::nullopt, "de", "dark"}},
       {R"({"server_url":"u","token":"","lang":"de","theme":"dark"})", {"u", "", "de", "dark"}},
       {R"({"server_url":"u","token":"  ","lang":"de","theme":"dark"})", {"u", "  ", "de", "dark"}},
       {R"(["u","t","en","light"])", {"u", "t", "en", "light"}},
       {R"(["u",null,"en","light"])", {"u", std::nullopt, "en", "light"}},
-      {" \t\r\n{\"server_url\":\"u\",\"lang\":\"de\",\"theme\":\"dark\"}\n\r\t ", {"u", std::nullopt, "de", "dark"}},
-      {R"({"server_url":"\u0041\/","lang":"de","theme":"dark","Token":5})", {"A/", std::nullopt, "de", "dark"}},
+      {" \t\r\n{\"server_url\":\"u\",\"lang\":\"de\",\"theme\":\"dark\"}\n\r\t ",
+       {"u", std::nullopt, "de", "dark"}},
+      {R"({"server_url":"\u0041\/","lang":"de","theme":"dark","Token":5})",
+       {"A/", std::nullopt, "de", "dark"}},
       // Everything below gives all four defaults.
       {R"({"server_url":"u","token":"t","lang":"de"})", defaults},
       {R"({"server_url":"u","token":"t","lang":null,"theme":"dark"})", defaults},
@@ -107,7 +115,8 @@ TEST_F(SettingsFile, AnUnreadableFileGivesTheDefaults) {
   EXPECT_EQ(load_config(), default_config());
   auto saved = save_config(default_config());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().rfind("Konfiguration konnte nicht gespeichert werden: ", 0), 0u) << saved.error();
+  EXPECT_EQ(saved.error().rfind("Konfiguration konnte nicht gespeichert werden: ", 0), 0u)
+      << saved.error();
 }
 
 TEST_F(SettingsFile, ExtraKeysAreGoneAfterTheNextSave) {
@@ -132,7 +141,8 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
   auto result = save_config({"https://a.example", std::string(4096, 'x'), "de", "dark"});
   ::setrlimit(RLIMIT_FSIZE, &saved_limit);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Konfiguration konnte nicht gespeichert werden: File too large (os error 27)");
+  EXPECT_EQ(result.error(),
+            "Konfiguration konnte nicht gespeichert werden: File too large (os error 27)");
   EXPECT_EQ(read_all(file), before);
   EXPECT_EQ(load_config(), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -143,13 +153,16 @@ TEST_F(SettingsFile, FolderThatCannotBeCreated) {
   ::setenv("XDG_CONFIG_HOME", (home.root() / "plain-file").c_str(), 1);
   auto path = config_path();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), "Verzeichnis konnte nicht erstellt werden: Not a directory (os error 20)");
+  EXPECT_EQ(path.error(),
+            "Verzeichnis konnte nicht erstellt werden: Not a directory (os error 20)");
   EXPECT_EQ(save_config(default_config()).error(), path.error());
   EXPECT_EQ(load_config(), default_config());
 }
 
 TEST(ServerBaseUrl, TrimsAndStripsSlashes) {
-  struct Case { std::string stored, used; };
+  struct Case {
+    std::string stored, used;
+  };
   for (const Case& c : std::vector<Case>{
            {"", "https://app.ovik.io"},
            {" \t\u3000", "https://app.ovik.io"},

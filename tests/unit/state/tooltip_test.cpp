@@ -14,7 +14,11 @@ sys_seconds at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 }
 
 TEST(Rfc3339, ReadsInstantsWithTheirOffset) {
-  struct Case { std::string text; sys_seconds seconds; std::int32_t nanos; };
+  struct Case {
+    std::string text;
+    sys_seconds seconds;
+    std::int32_t nanos;
+  };
   for (const Case& c : std::vector<Case>{
            {"2026-12-13T08:15:30Z", at(2026, 12, 13, 8, 15, 30), 0},
            {"2026-12-13t08:15:30z", at(2026, 12, 13, 8, 15, 30), 0},
@@ -34,40 +38,66 @@ TEST(Rfc3339, ReadsInstantsWithTheirOffset) {
 
 TEST(Rfc3339, RefusesEverythingElse) {
   for (std::string text : {
-           "", "2026-12-13T08:15:30",            // no offset
-           "2026-12-13", "2026-12-13T08:15Z",    // parts missing
-           "2026-12-13T08:15:30Z ", "2026-12-13T08:15:30+01:00x",
-           "2026-12-13_08:15:30Z", "2026-12-13T08:15:30.Z",
-           "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
-           "2026-12-13T24:00:00Z", "2026-12-13T08:60:00Z", "2026-12-13T08:15:61Z",
-           "2026-12-13T08:15:30+0100", "2026-12-13T08:15:30+24:00", "26-12-13T08:15:30Z",
-           "2026-12-13T8:15:30Z", " 2026-12-13T08:15:30Z",
+           "",
+           "2026-12-13T08:15:30",  // no offset
+           "2026-12-13",
+           "2026-12-13T08:15Z",  // parts missing
+           "2026-12-13T08:15:30Z ",
+           "2026-12-13T08:15:30+01:00x",
+           "2026-12-13_08:15:30Z",
+           "2026-12-13T08:15:30.Z",
+           "2026-13-01T00:00:00Z",
+           "2025-02-29T00:00:00Z",
+           "2026-04-31T00:00:00Z",
+           "2026-12-13T24:00:00Z",
+           "2026-12-13T08:60:00Z",
+           "2026-12-13T08:15:61Z",
+           "2026-12-13T08:15:30+0100",
+           "2026-12-13T08:15:30+24:00",
+           "26-12-13T08:15:30Z",
+           "2026-12-13T8:15:30Z",
+           " 2026-12-13T08:15:30Z",
        })
     EXPECT_FALSE(parse_rfc3339(text)) << text;
 }
 
 TEST(TooltipTime, HoursAndTwoDigitMinutes) {
-  struct Case { std::int64_t seconds; std::string text; };
+  struct Case {
+    std::int64_t seconds;
+    std::string text;
+  };
   for (const Case& c : std::vector<Case>{
-           {0, "0:00"}, {59, "0:00"}, {300, "0:05"}, {3600, "1:00"}, {3725, "1:02"},
-           {27000, "7:30"}, {90061, "25:01"}, {93600, "26:00"}, {445500, "123:45"},
-           {-1, "0:00"}, {INT64_MIN, "0:00"},
+           {0, "0:00"},
+           {59, "0:00"},
+           {300, "0:05"},
+           {3600, "1:00"},
+           {3725, "1:02"},
+           {27000, "7:30"},
+           {90061, "25:01"},
+           {93600, "26:00"},
+           {445500, "123:45"},
+           {-1, "0:00"},
+           {INT64_MIN, "0:00"},
        })
     EXPECT_EQ(tooltip_time_text(c.seconds), c.text) << c.seconds;
 }
 
 TEST(TooltipTime, RunningSecondsCountFromTheStartTime) {
-  auto now = system_clock::time_point(at(2026, 12, 13, 10, 0, 0).time_since_epoch()) +
-             milliseconds(250);
-  struct Case { std::string started_at; std::int64_t duration; std::int64_t seconds; };
+  auto now =
+      system_clock::time_point(at(2026, 12, 13, 10, 0, 0).time_since_epoch()) + milliseconds(250);
+  struct Case {
+    std::string started_at;
+    std::int64_t duration;
+    std::int64_t seconds;
+  };
   for (const Case& c : std::vector<Case>{
            {"2026-12-13T09:00:00Z", 5, 3600},
            {"2026-12-13T10:00:00+01:00", 5, 3600},
-           {"2026-12-13T09:59:59.5Z", 5, 0},        // 0.75 s truncated
+           {"2026-12-13T09:59:59.5Z", 5, 0},  // 0.75 s truncated
            {"2026-12-13T09:59:58.9Z", 5, 1},
-           {"2026-12-13T10:05:00Z", 5, 0},          // in the future
+           {"2026-12-13T10:05:00Z", 5, 0},  // in the future
            {"not a time", 42, 42},
-           {"2026-12-13T09:00:00", 42, 42},          // no offset
+           {"2026-12-13T09:00:00", 42, 42},  // no offset
            {"not a time", -7, 0},
        })
     EXPECT_EQ(running_seconds(c.started_at, c.duration, now), c.seconds) << c.started_at;

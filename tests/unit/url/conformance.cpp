@@ -105,8 +105,8 @@ void run_url_case(const boost::json::object& o, Tally& tally) {
   if (has_base) label += " against <" + printable(str(*base)) + ">";
   Case c(label);
 
-  auto parsed = has_base ? ovik::parse_url(input, std::string_view(str(*base)))
-                         : ovik::parse_url(input);
+  auto parsed =
+      has_base ? ovik::parse_url(input, std::string_view(str(*base))) : ovik::parse_url(input);
   const boost::json::value* failure = o.if_contains("failure");
   if (failure != nullptr && failure->is_bool() && failure->as_bool()) {
     if (parsed) c.problem("expected failure, got \"" + printable(parsed->href()) + "\"");
@@ -135,8 +135,8 @@ void run_url_case(const boost::json::object& o, Tally& tally) {
   check("search", u.search());
   check("hash", u.hash());
   check("origin", u.origin());
-  check("searchParams", ovik::form_urlencoded_serialize(
-                            ovik::form_urlencoded_parse(u.query().value_or(""))));
+  check("searchParams",
+        ovik::form_urlencoded_serialize(ovik::form_urlencoded_parse(u.query().value_or(""))));
   // The serialisation must read back as itself.
   if (auto again = ovik::parse_url(u.href()); !again || again->href() != u.href()) {
     c.problem("href does not parse back to itself");

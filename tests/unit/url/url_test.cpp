@@ -98,7 +98,9 @@ TEST(UrlParse, CallbackTargetsAfterLoopbackOrigin) {
 }
 
 TEST(UrlParse, InvalidUtf8IsReadAsReplacementCharacters) {
-  const auto url = parse_url("http://h.example/a\xFF" "b?\xC3(#\xE2\x82");
+  const auto url = parse_url(
+      "http://h.example/a\xFF"
+      "b?\xC3(#\xE2\x82");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->pathname(), "/a%EF%BF%BDb");
   EXPECT_EQ(url->search(), "?%EF%BF%BD(");
