@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,22 +49,32 @@ pid_t spawn(const std::vector<std::string>& argv_in,
   auto argv_c = c_strings(argv);
   auto env_c = c_strings(env);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 2);
+  // fork and exec rather than posix_spawn: the spawn child shares the parent's memory
+  // until it execs, and under the sanitizers that sharing corrupted the test's heap.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + argv_in[0]);
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (stdout_fd >= 0) {
+      dup2(stdout_fd, 1);
+      dup2(stdout_fd, 2);
+    }
+    if (extra_fd >= 0) dup2(extra_fd, 3);
+    execvpe(argv_c[0], argv_c.data(), env_c.data());
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = write(status_pipe[1], &err, sizeof err);
+    _exit(127);
   }
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv_c[0], &actions, &attr, argv_c.data(), env_c.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv_in[0]);
+  ::close(status_pipe[1]);
+  int err = 0;
+  const ssize_t n = ::read(status_pipe[0], &err, sizeof err);
+  ::close(status_pipe[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv_in[0]);
+  }
   return pid;
 }
 
