@@ -196,22 +196,25 @@ TEST_F(Commands, SwitchWorkspaceStoresTheAnsweredStateWithoutFetching) {
   }
 }
 
+// The eight commands that start with the stored credentials, with valid arguments.
+const std::vector<std::pair<std::string, std::string>> kServiceCalls = {
+    {"switch_workspace", R"({"workspaceId":2})"},
+    {"create_project", R"({"name":"A","clientId":11,"isBillable":true})"},
+    {"accept_signal", R"({"signalId":901})"},
+    {"dismiss_signal", R"({"signalId":901})"},
+    {"start_timer", R"({"projectId":101,"description":"x","tags":[]})"},
+    {"stop_timer", "{}"},
+    {"update_entry", R"({"entryId":501})"},
+    {"delete_entry", R"({"entryId":501})"},
+};
+
 TEST_F(Commands, NotConnectedCommandsSendNothing) {
-  const char* calls[][2] = {
-      {"switch_workspace", R"({"workspaceId":2})"},
-      {"create_project", R"({"name":"A","clientId":11,"isBillable":true})"},
-      {"accept_signal", R"({"signalId":901})"},
-      {"dismiss_signal", R"({"signalId":901})"},
-      {"start_timer", R"({"projectId":101,"description":"x","tags":[]})"},
-      {"stop_timer", "{}"},
-      {"update_entry", R"({"entryId":501})"},
-      {"delete_entry", R"({"entryId":501})"},
-  };
+  const auto& calls = kServiceCalls;
   for (const char* token : {"", " \t\u3000"}) {
     state->config.with([&](AppConfig& c) { c.token = token; });
-    for (auto& call : calls) {
-      SCOPED_TRACE(std::string(call[0]) + " token '" + token + "'");
-      Answer a = invoke(call[0], call[1]);
+    for (auto& [name, args] : calls) {
+      SCOPED_TRACE(name + " token '" + token + "'");
+      Answer a = invoke(name, args);
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.value, "Nicht verbunden. Bitte melde dich zuerst an.");
     }
@@ -291,21 +294,12 @@ TEST_F(Commands, ARefreshThatFailsAfterAChangeIsTheAnswerAndWasEmitted) {
 
 TEST_F(Commands, APoisonedConfigLockFailsEveryCommandThatReadsOrWritesIt) {
   poison(state->config);
-  const char* service_calls[][2] = {
-      {"switch_workspace", R"({"workspaceId":2})"},
-      {"create_project", R"({"name":"A","clientId":11,"isBillable":true})"},
-      {"accept_signal", R"({"signalId":901})"},
-      {"dismiss_signal", R"({"signalId":901})"},
-      {"start_timer", R"({"projectId":101,"description":"x","tags":[]})"},
-      {"stop_timer", "{}"},
-      {"update_entry", R"({"entryId":501})"},
-      {"delete_entry", R"({"entryId":501})"},
-      {"save_preferences", R"({"lang":"en"})"},
-      {"disconnect", "{}"},
-  };
-  for (auto& call : service_calls) {
-    SCOPED_TRACE(call[0]);
-    EXPECT_EQ(invoke(call[0], call[1]).value, "Sperrfehler");
+  auto calls = kServiceCalls;
+  calls.emplace_back("save_preferences", R"({"lang":"en"})");
+  calls.emplace_back("disconnect", "{}");
+  for (auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(invoke(name, args).value, "Sperrfehler");
   }
   EXPECT_TRUE(service.requests().empty());
 
