@@ -3,6 +3,7 @@ import { formatEditDuration, textFor } from "./texts.js";
 import { applyDocumentPrefs, byId, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
 import { bindComposer } from "./composer.js";
+import { connectForm } from "./views-frame.js";
 
 const usable = (n) => typeof n === "number" && n !== 0 && !Number.isNaN(n);
 const numberOrNull = (value) => {
@@ -75,6 +76,12 @@ function bindConnect() {
   onEach("data-preset-url", "click", (_e, _button, url) => {
     uiState.serverInput = url;
     render();
+  });
+  // Noted at the click itself (the section toggles right after it), so a render that
+  // comes before the toggle event cannot lose it.
+  const tokenSection = document.querySelector(".connect-wrap details");
+  tokenSection?.querySelector("summary")?.addEventListener("click", () => {
+    connectForm.tokenOpen = !tokenSection.open;
   });
   on("input-token", "input", (_e, input) => {
     uiState.tokenInput = input.value;

@@ -1,7 +1,7 @@
 // The page's one state object, how an envelope becomes page state, and the render loop.
 import { DEFAULT_SERVER_URL, FALLBACK_VERSION } from "./config.js";
 import { elapsedSince, formatClock, formatHours, textFor } from "./texts.js";
-import { renderConnect, renderFooter, renderHeader, renderSettings } from "./views-frame.js";
+import { connectForm, renderConnect, renderFooter, renderHeader, renderSettings } from "./views-frame.js";
 import { renderMain } from "./views-main.js";
 import { bindHandlers } from "./actions.js";
 
@@ -46,14 +46,24 @@ export function listOf(value) {
 
 export function applyEnvelope(envelope) {
   if (!envelope) return;
+  const savedBefore = savedServer();
+  const wasConnected = uiState.settings?.connected === true;
   if (envelope.settings) uiState.settings = envelope.settings;
   uiState.data = envelope.state ?? null;
   uiState.error = typeof envelope.error === "string" && envelope.error !== "" ? envelope.error : null;
-  const serverUrl = uiState.settings?.server_url;
-  uiState.serverInput = typeof serverUrl === "string" && serverUrl !== "" ? serverUrl : DEFAULT_SERVER_URL;
+  // The connect view's field keeps what the user is typing; the periodic envelopes
+  // only overwrite it when the saved address changed or a connect succeeded.
+  const connected = uiState.settings?.connected === true;
+  if (savedServer() !== savedBefore || (connected && !wasConnected)) uiState.serverInput = savedServer();
+  if (connected) connectForm.tokenOpen = false;
   repairSelection();
   applyDocumentPrefs();
   render();
+}
+
+function savedServer() {
+  const serverUrl = uiState.settings?.server_url;
+  return typeof serverUrl === "string" && serverUrl !== "" ? serverUrl : DEFAULT_SERVER_URL;
 }
 
 function repairSelection() {

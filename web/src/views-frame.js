@@ -8,6 +8,10 @@ const t = (key) => esc(textFor(key));
 const disabledWhileBusy = () => (uiState.busy ? " disabled" : "");
 const shortcutText = () => (isMac ? "⌘⇧T" : "Ctrl+Shift+T");
 
+// What the connect view shows that no state property holds: whether the user opened the
+// token section. It stays open across renders until the connect view is left.
+export const connectForm = { tokenOpen: false };
+
 export function renderHeader() {
   const data = uiState.data;
   const workspace = data?.workspace ?? null;
@@ -75,7 +79,7 @@ export function renderConnect() {
     `<button type="button" class="btn btn-secondary btn-xs" data-preset-url="${esc(LOCAL_SERVER_URL)}">${esc(hostOf(LOCAL_SERVER_URL))} (Lokal)</button>` +
     `</div>` +
     `<button type="button" id="btn-oauth-login" class="btn btn-primary" style="width:100%;margin-top:12px;"${disabledWhileBusy()}>${oauthCaption}</button>` +
-    `<details class="divider-details" style="margin-top:12px;"><summary>${t("manual_summary")}</summary>` +
+    `<details class="divider-details" style="margin-top:12px;"${connectForm.tokenOpen ? " open" : ""}><summary>${t("manual_summary")}</summary>` +
     `<div style="margin-top:10px;">` +
     `<label class="field-label" for="input-token">${t("token_label")}</label>` +
     `<input id="input-token" class="input" type="password" value="${esc(uiState.tokenInput)}" placeholder="${t("token_placeholder")}">` +

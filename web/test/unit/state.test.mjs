@@ -51,22 +51,39 @@ test("applyEnvelope with nothing changes nothing", () => {
   }
 });
 
-test("applyEnvelope keeps settings it is not given and replaces data, error and the server field", () => {
+test("applyEnvelope keeps settings it is not given and replaces data and error", () => {
   uiState.settings = settings({ lang: "en" });
   uiState.tokenInput = "ovik_typed";
-  uiState.serverInput = "https://half-typ";
   applyEnvelope({ state: state(), error: "" });
   assert.equal(uiState.settings.lang, "en");
   assert.equal(uiState.error, null);
   assert.ok(uiState.data);
-  assert.equal(uiState.serverInput, "https://ovik.example");
   assert.equal(uiState.tokenInput, "ovik_typed");
 
   applyEnvelope({ settings: settings({ server_url: "" }), state: null, error: "Server antwortete mit HTTP 500" });
   assert.equal(uiState.data, null);
   assert.equal(uiState.error, "Server antwortete mit HTTP 500");
-  assert.equal(uiState.serverInput, DEFAULT_SERVER_URL);
   assert.equal(uiState.selectedProjectId, null);
+});
+
+// The typed address survives the envelopes that keep arriving while not connected.
+test("applyEnvelope replaces the typed server address only when the saved one changes or a connect succeeds", () => {
+  const steps = [
+    { name: "no settings", envelope: { state: null }, want: "https://typed" },
+    { name: "same saved address", envelope: { settings: settings({ connected: false }) }, want: "https://typed" },
+    { name: "saved address changed", envelope: { settings: settings({ connected: false, server_url: "https://b.example" }) }, want: "https://b.example" },
+    { name: "saved address emptied", envelope: { settings: settings({ connected: false, server_url: "" }) }, want: DEFAULT_SERVER_URL },
+    { name: "empty again", envelope: { settings: settings({ connected: false, server_url: "" }) }, want: "https://typed" },
+    { name: "connect succeeded", envelope: { settings: settings({ connected: false, server_url: "" }) }, connect: true, want: DEFAULT_SERVER_URL },
+    { name: "still connected", envelope: { settings: settings({ connected: true, server_url: "" }) }, want: "https://typed" },
+  ];
+  uiState.settings = settings({ connected: false });
+  for (const step of steps) {
+    uiState.serverInput = "https://typed";
+    if (step.connect) step.envelope.settings.connected = true;
+    applyEnvelope(step.envelope);
+    assert.equal(uiState.serverInput, step.want, step.name);
+  }
 });
 
 test("applyEnvelope repairs the composer's selection against the new projects", () => {
