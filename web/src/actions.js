@@ -171,8 +171,11 @@ function bindNewProject() {
   on("new-project-name", "input", (_e, input) => {
     uiState.newProjectName = input.value;
   });
-  on("new-project-name", "keydown", (event) => {
-    if (event.key !== "Enter") return;
+  // The panel lies inside the composer form: Enter in any of its fields (the name and
+  // the billable box) would submit the composer and start a timer. It creates the
+  // project instead, as a form's Enter would; the buttons keep their own Enter.
+  on("new-project-panel", "keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing || event.target.tagName !== "INPUT") return;
     event.preventDefault();
     byId("btn-save-new-project")?.click();
   });

@@ -61,3 +61,46 @@ test("a typed address and the opened token section survive envelopes until the v
   assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
   await page.close();
 });
+
+test("Enter in the new-project panel never submits the composer", async () => {
+  // Enter on the billable box does what Enter in the name field does: it creates the project.
+  const cases = [
+    { name: "name field", focus: "#new-project-name", projectName: "Neu", want: ["create_project"] },
+    { name: "billable box", focus: "#new-project-billable", projectName: "Neu", want: ["create_project"] },
+    { name: "billable box, no name", focus: "#new-project-billable", projectName: "", want: [], error: true },
+    { name: "client select", focus: "#new-project-client", projectName: "Neu", want: [] },
+    { name: "cancel button", focus: "#btn-cancel-new-project", projectName: "Neu", want: [], closed: true },
+  ];
+  const env = envelope();
+  const page = await shellPage(browser, server, env, { create_project: { hold: true } });
+  for (const c of cases) {
+    await emitState(page, env); // clears the last case's message
+    await page.fill("#composer-input", "Noch ein Timer");
+    if (!(await page.$("#new-project-panel"))) await page.click("#btn-toggle-new-project");
+    await page.fill("#new-project-name", c.projectName);
+    const billableBefore = await page.isChecked("#new-project-billable");
+    await clearCalls(page);
+    await page.focus(c.focus);
+    await page.keyboard.press("Enter");
+    await settle(page);
+    await settle(page);
+
+    assert.deepEqual(await commands(page), c.want, c.name);
+    assert.equal(await page.inputValue("#composer-input"), "Noch ein Timer", c.name);
+    assert.equal((await page.$$(".error-banner")).length > 0, Boolean(c.error), c.name);
+    assert.equal(await page.$("#new-project-panel") === null, Boolean(c.closed), c.name);
+    if (!c.closed) assert.equal(await page.isChecked("#new-project-billable"), billableBefore, c.name);
+    if (c.want.includes("create_project")) {
+      assert.deepEqual(await callsOf(page, "create_project"), [{ name: "Neu", clientId: 1, isBillable: billableBefore }]);
+      await page.evaluate((e) => window.__shell.release("create_project", { envelope: e, project_id: 0 }), env);
+      await page.waitForSelector("#new-project-panel", { state: "detached" });
+    }
+  }
+  // Enter in the composer itself still starts the timer
+  await clearCalls(page);
+  await page.focus("#composer-input");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "start_timer"));
+  assert.equal((await commands(page)).filter((c) => c === "start_timer").length, 1);
+  await page.close();
+});
