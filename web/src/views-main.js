@@ -8,8 +8,16 @@ const t = (key) => esc(textFor(key));
 const disabledWhileBusy = () => (uiState.busy ? " disabled" : "");
 const ELLIPSIS_STYLE = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap;";
 
+// A colour goes into a style attribute, where markup escaping does not stop CSS: only
+// a plain hex colour is used, anything else shows the default.
+const PLAIN_COLOR = /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+
+function dotColor(color) {
+  return typeof color === "string" && PLAIN_COLOR.test(color) ? color : DEFAULT_DOT_COLOR;
+}
+
 function dot(color) {
-  return `<span class="dot" style="background:${esc(color ? color : DEFAULT_DOT_COLOR)}"></span>`;
+  return `<span class="dot" style="background:${dotColor(color)}"></span>`;
 }
 
 function descriptionLine(entry) {
