@@ -7,6 +7,8 @@ import { isMac } from "./bridge.js";
 const t = (key) => esc(textFor(key));
 const disabledWhileBusy = () => (uiState.busy ? " disabled" : "");
 const shortcutText = () => (isMac ? "⌘⇧T" : "Ctrl+Shift+T");
+// one line, ended with an ellipsis: a long address must stay inside the settings card
+const CUT_STYLE = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap;";
 
 // What the connect view shows that no state property holds: whether the user opened the
 // token section. It stays open across renders until the connect view is left.
@@ -100,7 +102,7 @@ export function renderSettings() {
     `<div><div class="eyebrow">${t("account_label")}</div>` +
     `<div style="margin-top:4px;font-weight:600;">${esc(user?.name ? user.name : "—")}</div>` +
     `<div style="font-size:12px;color:var(--ink-muted);">${esc(user?.email ?? "")}</div>` +
-    `<div style="font-size:11px;color:var(--accent-strong);margin-top:2px;">${esc(uiState.settings?.server_url ?? "")}</div></div>` +
+    `<div style="font-size:11px;color:var(--accent-strong);margin-top:2px;${CUT_STYLE}">${esc(uiState.settings?.server_url ?? "")}</div></div>` +
     `<div><div class="eyebrow">${t("shortcut_label")}</div>` +
     `<div style="margin-top:4px;display:flex;align-items:center;justify-content:space-between;gap:8px;">` +
     `<span class="kbd">${shortcutText()}</span>` +

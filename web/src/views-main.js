@@ -83,7 +83,8 @@ function renderComposer(projects, clients, canCreate) {
             `<button type="button" class="autocomplete-item" data-pick-project="${esc(p.id)}">` +
             `<span style="display:flex;align-items:center;gap:6px;min-width:0;">${dot(p.color)}` +
             `<span style="font-weight:600;${ELLIPSIS_STYLE}">${esc(p.name)}</span></span>` +
-            `<span style="font-size:11px;color:var(--ink-muted);flex-shrink:0;">${esc(p.client_name)}</span></button>`,
+            // a long client name is cut too, so the project name keeps its room
+            `<span style="font-size:11px;color:var(--ink-muted);flex-shrink:0;max-width:45%;${ELLIPSIS_STYLE}">${esc(p.client_name)}</span></button>`,
         )
         .join("") +
       `</div>`
