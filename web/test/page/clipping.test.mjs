@@ -88,7 +88,7 @@ test("long names are cut with an ellipsis instead of running out of their place"
   assert.ok(item.clientRight <= 0, JSON.stringify(item));
 
   // a long server address stays inside the settings card
-  const longUrl = "https://ovik.time-tracking.kreativagentur-nordlicht.example/tenants/hamburg-altona";
+  const longUrl = "https://ovik.timetracking.kreativagenturnordlicht.example/mandanten/hamburgaltona";
   await emitState(page, { ...envelope({ state }), settings: { ...envelope().settings, server_url: longUrl } });
   await page.click("#btn-settings");
   await screenshot(page, "clip-settings.png");
