@@ -1,21 +1,12 @@
 // Long texts stay inside their places in the popover's 384 px: the token field's
 // placeholder, an autocomplete item with a long client, a long workspace name beside the
 // today pill, a long server address in the settings card. Screenshots go to the test output.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshot, startServer } from "./harness.mjs";
-import { emitState, envelope, project, shellPage } from "./shell-fixture.mjs";
+import { screenshot } from "./harness.mjs";
+import { emitState, envelope, project, shellPage, withBrowser } from "./shell-fixture.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = withBrowser();
 
 // Right edge of the first element of `inner` against the right edge of `outer`'s content.
 const overhang = (page, inner, outer) =>
@@ -35,7 +26,7 @@ const contentScrollsSideways = (page) =>
 
 test("the token field's placeholder fits in both languages", async () => {
   for (const lang of ["de", "en"]) {
-    const page = await shellPage(browser, server, envelope({ connected: false, lang }));
+    const page = await shellPage(shared, envelope({ connected: false, lang }));
     await page.click(".connect-wrap summary");
     const fit = await page.evaluate(() => {
       const input = document.getElementById("input-token");
@@ -59,7 +50,7 @@ test("long names are cut with an ellipsis instead of running out of their place"
     workspaces: [workspace, { id: 2, name: "Privat" }],
     projects: [project(11, "Website-Relaunch", { client_name: longClient }), project(12, "Buchhaltung")],
   };
-  const page = await shellPage(browser, server, envelope({ state }));
+  const page = await shellPage(shared, envelope({ state }));
 
   // the workspace select ends before the today pill
   assert.ok((await overhang(page, "#workspace-select", ".brand")) <= 0);

@@ -1,20 +1,11 @@
 // Project colours come from the service and end up in style attributes: only a plain
 // colour value may paint a dot, anything else shows the default dot colour.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, policyTrouble, startServer } from "./harness.mjs";
-import { envelope, project, shellPage } from "./shell-fixture.mjs";
+import { policyTrouble } from "./harness.mjs";
+import { emitState, envelope, project, shellPage, withBrowser } from "./shell-fixture.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = withBrowser();
 
 const DEFAULT = "rgb(17, 131, 122)";
 const OVERLAY =
@@ -42,7 +33,7 @@ const COLOURS = [
 test("a dot shows a plain hex colour and the default for anything else", async () => {
   // each colour on a project (chips, autocomplete) and on an entry (entry rows, running card)
   const projects = COLOURS.map(([color], i) => project(100 + i, `Proj-${i}-x`, { color }));
-  const page = await shellPage(browser, server, envelope());
+  const page = await shellPage(shared, envelope());
   for (const [i, [color, want]] of COLOURS.entries()) {
     // each colour on a project (chips, autocomplete) and on an entry (running card, entry rows)
     const entry = {
@@ -55,7 +46,7 @@ test("a dot shows a plain hex colour and the default for anything else", async (
       today_entries: [entry],
       running: { ...entry, id: 300, is_running: true },
     };
-    await page.evaluate((e) => window.ovikBridgeEvents.emit("ovik:state", e), envelope({ state }));
+    await emitState(page, envelope({ state }));
     await page.fill("#composer-input", `@Proj-${i}-x`);
     const seen = await page.evaluate(() =>
       [".running-project .dot", ".entry-row .dot", ".autocomplete-item .dot", ".chip .dot"].map((selector) => {

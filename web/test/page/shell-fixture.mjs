@@ -1,6 +1,21 @@
 // A small connected or unconnected envelope and the page opened behind the shell's
 // bridge script over a fake native side (see harness.mjs), for the page's user-input tests.
-import { openPage } from "./harness.mjs";
+import { after, before } from "node:test";
+import { launchBrowser, openPage, startServer } from "./harness.mjs";
+
+// One page server and one browser for the file's tests, there once `before` has run.
+export function withBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
 
 export function project(id, name, extra = {}) {
   return { id, name, code: null, color: "#3b82f6", client_id: 1, client_name: "Harbour", is_billable: true, ...extra };
@@ -38,7 +53,7 @@ const COMMANDS = [
 ];
 
 // Every command answers `env` unless `extra` says otherwise.
-export async function shellPage(browser, server, env, extra = {}) {
+export async function shellPage({ browser, server }, env, extra = {}) {
   const answers = { get_envelope: env, hide_popover: null, open_web_app: null, save_preferences: env.settings };
   for (const name of COMMANDS) answers[name] = env;
   answers.create_project = { envelope: env, project_id: 0 };

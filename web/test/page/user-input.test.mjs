@@ -1,27 +1,18 @@
 // What the user types or opens survives the envelopes that keep arriving, and Enter in
 // the new-project panel never starts a timer.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, policyTrouble, startServer } from "./harness.mjs";
-import { callsOf, clearCalls, commands, emitState, envelope, settle, shellPage } from "./shell-fixture.mjs";
+import { policyTrouble } from "./harness.mjs";
+import { callsOf, clearCalls, commands, emitState, envelope, settle, shellPage, withBrowser } from "./shell-fixture.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = withBrowser();
 
 const tokenOpen = (page) => page.evaluate(() => document.querySelector(".connect-wrap details").open);
 
 test("a typed address and the opened token section survive envelopes until the view changes", async () => {
   const offline = envelope({ connected: false });
   const online = envelope({ connected: true });
-  const page = await shellPage(browser, server, offline, { connect_with_token: online });
+  const page = await shellPage(shared, offline, { connect_with_token: online });
 
   await page.fill("#input-server", "https://ovik.mine.example");
   await page.click(".connect-wrap summary");
@@ -72,7 +63,7 @@ test("Enter in the new-project panel never submits the composer", async () => {
     { name: "cancel button", focus: "#btn-cancel-new-project", projectName: "Neu", want: [], closed: true },
   ];
   const env = envelope();
-  const page = await shellPage(browser, server, env, { create_project: { hold: true } });
+  const page = await shellPage(shared, env, { create_project: { hold: true } });
   for (const c of cases) {
     await emitState(page, env); // clears the last case's message
     await page.fill("#composer-input", "Noch ein Timer");
