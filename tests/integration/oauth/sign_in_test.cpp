@@ -164,15 +164,24 @@ TEST_F(SignIn, StoredAddressKeepsABlankBeforeTrailingSlashes) {
   EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
 }
 
-bool port_accepts(std::uint16_t port) {
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
@@ -277,18 +286,9 @@ std::uint16_t redirect_port(const std::string& authorize_url) {
   return 0;
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 std::string send_and_read(std::uint16_t port, const std::string& bytes) {
   const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];
@@ -327,6 +327,7 @@ TEST_F(SignIn, OnlyItsOwnBrowserDecidesAndIdleClientsHoldNothingUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
   // The idle clients were closed when the wait ended, never answered after their limit.
   for (int fd : idle) {
+    ASSERT_GE(fd, 0);
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);
