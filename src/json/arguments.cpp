@@ -29,7 +29,9 @@ std::size_t Arguments::find(std::string_view key) const {
   const auto& tokens = state_->doc.tokens();
   // The last occurrence counts.
   for (auto it = state_->keys.rbegin(); it != state_->keys.rend(); ++it) {
-    if (state_->doc.text(tokens[*it]) == key) return *it + 1;
+    if (tokens[*it].kind == detail::Tok::key && state_->doc.text(tokens[*it]) == key) {
+      return *it + 1;
+    }
   }
   return npos;
 }

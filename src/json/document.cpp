@@ -17,7 +17,12 @@ class TokenSink {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
-  TokenSink(Document& doc, std::string_view body) : doc_(doc), body_(body) {}
+  // `body` is where texts may be left in place; `marked` lists, in ascending order, the
+  // ordinals (among all keys and strings) of those to report as bad.
+  TokenSink(Document& doc, std::string_view body, const std::vector<std::size_t>* marked)
+      : doc_(doc), body_(body), marked_(marked) {
+    doc_.tokens_.reserve(body.size() / 10 + 4);
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -88,9 +93,14 @@ class TokenSink {
     return true;
   }
   bool text(Tok kind, string_view s) {
+    if (marked_ && next_mark_ < marked_->size() && (*marked_)[next_mark_] == ordinal_) {
+      ++next_mark_;
+      kind = kind == Tok::key ? Tok::bad_key : Tok::bad_string;
+    }
+    ++ordinal_;
     Token t(kind);
-    const bool in_body =
-        s.data() >= body_.data() && s.data() + s.size() <= body_.data() + body_.size();
+    const bool in_body = !body_.empty() && s.data() >= body_.data() &&
+                         s.data() + s.size() <= body_.data() + body_.size();
     if (!pending_ && in_body) {
       t.ptr = s.data();
       t.size = s.size();
@@ -108,21 +118,164 @@ class TokenSink {
 
   Document& doc_;
   std::string_view body_;
+  const std::vector<std::size_t>* marked_;
+  std::size_t ordinal_ = 0;
+  std::size_t next_mark_ = 0;
   std::string number_;
   bool pending_ = false;
   std::size_t pending_offset_ = 0;
 };
 
+namespace {
+
+namespace bj = boost::json;
+
+// Parses `body` into `doc`; texts may point into `in_place` (empty: all go to the arena).
+bj::error_code tokenize(Document& doc, std::string_view body, std::string_view in_place,
+                        const std::vector<std::size_t>* marked, std::size_t& used) {
+  bj::parse_options opt;
+  opt.max_depth = max_depth;
+  bj::basic_parser<TokenSink> parser(opt, doc, in_place, marked);
+  bj::error_code ec;
+  used = parser.write_some(false, body.data(), body.size(), ec);
+  return ec;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "backslash, u, four hex digits" at `at`, or -1.
+long utf16_escape(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// End of a run of number characters at `at` when the whole run is one JSON number with an
+// exponent; else npos.
+std::size_t number_with_exponent(std::string_view s, std::size_t at, std::size_t& run_end) {
+  run_end = s.find_first_not_of("+-.eE0123456789", at);
+  if (run_end == std::string_view::npos) run_end = s.size();
+  const std::string_view run = s.substr(at, run_end - at);
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < run.size() && run[i] >= '0' && run[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < run.size() && run[i] == '-') ++i;
+  if (i < run.size() && run[i] == '0') {
+    ++i;
+  } else if (i >= run.size() || run[i] < '1' || run[i] > '9' || digits() == 0) {
+    return std::string_view::npos;
+  }
+  if (i < run.size() && run[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::string_view::npos;
+  }
+  if (i >= run.size() || (run[i] != 'e' && run[i] != 'E')) return std::string_view::npos;
+  ++i;
+  if (i < run.size() && (run[i] == '+' || run[i] == '-')) ++i;
+  if (digits() == 0 || i != run.size()) return std::string_view::npos;
+  return run_end;
+}
+
+// Boost.JSON refuses two forms that JSON's grammar allows: an exponent beyond its int
+// range and an escaped surrogate without its partner. The copy made here parses to the
+// same tokens except for them: every number with an exponent becomes "0e0" (the same
+// fault for the reader), each unpaired surrogate escape that of U+FFFD, and the ordinals of the
+// keys and strings that held one are listed so that they are reported as bad.
+struct Rewritten {
+  std::string body;
+  std::vector<std::size_t> marked;
+  bool changed = false;
+};
+
+Rewritten rewrite_unrepresentable(std::string_view s) {
+  Rewritten out;
+  out.body.reserve(s.size());
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      bool marked = false;
+      out.body += s[i++];
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+          out.body += s[i++];
+          continue;
+        }
+        const long unit = utf16_escape(s, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+          out.body.append(s.substr(i, unit < 0 ? 2 : 6));
+          i += unit < 0 ? 2 : 6;
+          continue;
+        }
+        const long low = unit <= 0xDBFF ? utf16_escape(s, i + 6) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.body.append(s.substr(i, 12));
+          i += 12;
+          continue;
+        }
+        out.body += "\\ufffd";
+        i += 6;
+        marked = true;
+      }
+      if (i < s.size()) out.body += s[i++];
+      if (marked) out.marked.push_back(ordinal);
+      out.changed |= marked;
+      ++ordinal;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t run_end = 0;
+      if (number_with_exponent(s, i, run_end) != std::string_view::npos) {
+        out.body += "0e0";
+        out.changed = true;
+      } else {
+        out.body.append(s.substr(i, run_end - i));
+      }
+      i = run_end;
+    } else {
+      out.body += s[i++];
+    }
+  }
+  return out;
+}
+
+bool refused_but_well_formed(const bj::error_code& ec) {
+  // A high surrogate followed by no escape at all is reported as a syntax error.
+  return ec == bj::error::exponent_overflow || ec == bj::error::illegal_leading_surrogate ||
+         ec == bj::error::illegal_trailing_surrogate || ec == bj::error::syntax;
+}
+
+}  // namespace
+
 Result<Document> Document::parse(std::string_view body) {
   Document doc;
-  doc.tokens_.reserve(body.size() / 10 + 4);
-  boost::json::parse_options opt;
-  opt.max_depth = max_depth;
-  boost::json::basic_parser<TokenSink> parser(opt, doc, body);
-  boost::json::error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  std::size_t used = 0;
+  const bj::error_code ec = tokenize(doc, body, body, nullptr, used);
+  if (ec && refused_but_well_formed(ec)) {
+    Rewritten again = rewrite_unrepresentable(body);
+    if (again.changed) {
+      Document second;
+      std::size_t second_used = 0;
+      if (!tokenize(second, again.body, {}, &again.marked, second_used) &&
+          second_used == again.body.size()) {
+        return second;
+      }
+    }
+  }
   if (ec) {
-    if (ec == boost::json::error::too_deep) {
+    if (ec == bj::error::too_deep) {
       return fail("nesting deeper than " + std::to_string(max_depth) + " levels");
     }
     return fail("invalid JSON: " + ec.message() + " near byte " + std::to_string(used));
@@ -165,6 +318,9 @@ std::string_view describe(const Token& t) {
     case Tok::key:
     case Tok::string:
       return "a string";
+    case Tok::bad_key:
+    case Tok::bad_string:
+      return "a string with an unpaired surrogate";
     case Tok::integer:
       return "an integer";
     case Tok::boolean:

@@ -22,6 +22,10 @@ enum class Tok : std::uint8_t {
   array_end,
   key,
   string,
+  // A key or a string that held an escaped UTF-16 surrogate without its partner: well-formed
+  // JSON, skipped under an unknown key, never a text nor a record's key.
+  bad_key,
+  bad_string,
   integer,
   bad_number,
   boolean,

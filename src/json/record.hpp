@@ -259,8 +259,10 @@ struct Codec<T> {
     c.next();
     std::uint64_t seen = 0;
     while (c.peek().kind != Tok::object_end) {
-      const std::string_view key = c.text(c.next());
-      const std::size_t index = detail::key_index<T>(key);
+      const detail::Token& key_token = c.next();
+      const std::string_view key = c.text(key_token);
+      // A key with an unpaired surrogate is none of the record's keys.
+      const std::size_t index = key_token.kind == Tok::key ? detail::key_index<T>(key) : count;
       if (index == count) {
         c.skip_value();
         continue;

@@ -8,9 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <set>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -60,25 +70,18 @@ Result<std::uint16_t> listener_port(const Listener& listener) {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-constexpr auto kPollInterval = std::chrono::milliseconds(80);
+constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr std::size_t kRequestBuffer = 4096;
 
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void write_all_once(int fd, std::string_view bytes) {
-  // One write; a short or failed write is not retried.
-  [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  // One write; a short or failed write is not retried. It never blocks the executor: a
+  // fresh connection's send buffer takes the small answers whole.
+  [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Decodes one code point of valid UTF-8 (the text went through utf8_lossy).
@@ -177,74 +180,166 @@ void write_callback_page(int connection, std::string_view title, std::string_vie
   write_all_once(connection, answer);
 }
 
-Result<std::string> wait_for_oauth_callback(Listener listener, const std::string& expected_state,
-                                            std::chrono::milliseconds deadline_after) {
+namespace {
+
+std::string error_text(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
+                                                           : ec.message();
+}
+
+struct Connection {
+  Connection(tcp::socket s, const asio::any_io_executor& strand)
+      : socket(std::move(s)), read_limit(strand) {}
+  tcp::socket socket;
+  asio::steady_timer read_limit;
+};
+
+// What one wait's accept loop, connections and deadline share; touched on its strand only.
+struct CallbackWait {
+  CallbackWait(const asio::any_io_executor& strand, std::string state)
+      : acceptor(strand), deadline(strand), expected_state(std::move(state)) {}
+
+  // The first outcome counts; the listener and every open connection are closed.
+  void finish(Result<std::string> result) {
+    if (outcome) return;
+    outcome.emplace(std::move(result));
+    deadline.cancel();
+    error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& c : open) {
+      c->read_limit.cancel();
+      c->socket.close(ignored);
+    }
+    open.clear();
+  }
+
+  tcp::acceptor acceptor;
+  asio::steady_timer deadline;
+  std::string expected_state;
+  std::set<std::shared_ptr<Connection>> open;
+  std::optional<Result<std::string>> outcome;
+};
+
+// Writes the page for a callback that carries the expected state and gives its outcome.
+Result<std::string> answer_callback(int fd, CallbackRequest& request) {
+  if (request.error) {
+    write_callback_page(fd, "Verbindung abgebrochen",
+                        "Die Anmeldung wurde nicht abgeschlossen. Du kannst dieses Fenster "
+                        "schließen.");
+    return fail("Anmeldung abgebrochen (" + *request.error + ").");
+  }
+  if (!request.code) {
+    write_callback_page(fd, "Fehlender Code", "Es wurde kein Autorisierungscode übermittelt.");
+    return fail("Kein OAuth-Code im Callback enthalten.");
+  }
+  write_callback_page(fd, "Ovik Bar verbunden",
+                      "Du bist erfolgreich angemeldet. Du kannst diesen Browser-Tab jetzt "
+                      "schließen und direkt in der Menüleiste weiterarbeiten.");
+  return std::move(*request.code);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<Connection> conn) {
+  // The limit cancels the read; a weak reference, so that a stopped runtime frees both.
+  conn->read_limit.expires_after(kReadLimit);
+  conn->read_limit.async_wait([weak = std::weak_ptr<Connection>(conn)](const error_code& ec) {
+    error_code ignored;
+    if (auto c = weak.lock(); c && !ec) c->socket.cancel(ignored);
+  });
+  std::string buffer(kRequestBuffer, '\0');
+  auto read =
+      conn->socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(read);
+  conn->read_limit.cancel();
+  wait->open.erase(conn);
+  if (wait->outcome) co_return;  // the wait is over and has closed this connection
+  // A failed or timed-out read counts as an empty request.
+  buffer.resize(ec ? 0 : n);
+
+  CallbackRequest request = read_callback_request(buffer);
+  const int fd = conn->socket.native_handle();
+  if (request.kind != CallbackRequest::Kind::Callback || !request.state ||
+      *request.state != wait->expected_state) {
+    write_all_once(fd, kNotFound);
+    co_return;
+  }
+  Result<std::string> outcome = answer_callback(fd, request);
+  error_code ignored;
+  conn->socket.close(ignored);
+  wait->finish(std::move(outcome));
+}
+
+bool no_connection_waiting(int err) {
+  // A connection reset before it was accepted is no failure of the listener.
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED;
+}
+
+asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string expected_state,
+                                              std::chrono::milliseconds deadline_after) {
+  auto strand = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<CallbackWait>(strand, std::move(expected_state));
+  error_code ec;
+  wait->acceptor.assign(tcp::v4(), listener.fd(), ec);
+  if (ec) {
+    listener.close();
+    co_return fail("Socket-Modus fehlgeschlagen: " + error_text(ec));
+  }
+  listener.release();
+
+  wait->deadline.expires_after(deadline_after);
+  wait->deadline.async_wait([weak = std::weak_ptr<CallbackWait>(wait)](const error_code& e) {
+    auto w = weak.lock();
+    if (w && !e)
+      w->finish(fail("Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.)."));
+  });
+
+  while (!wait->outcome) {
+    auto ready =
+        wait->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [waited] = co_await std::move(ready);
+    if (wait->outcome) break;
+    if (waited) {
+      wait->finish(fail("Callback-Listener-Fehler: " + error_text(waited)));
+      break;
+    }
+    for (;;) {
+      const int fd =
+          ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (!no_connection_waiting(err)) {
+          wait->finish(fail("Callback-Listener-Fehler: " + os_error_text(err)));
+        }
+        break;
+      }
+      tcp::socket socket(strand);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket), strand);
+      wait->open.insert(conn);
+      asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
+    }
+  }
+  co_return std::move(*wait->outcome);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> wait_for_oauth_callback(
+    Listener listener, std::string expected_state, std::chrono::milliseconds deadline_after) {
   const int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     listener.close();
-    return fail("Socket-Modus fehlgeschlagen: " + os_error_text(err));
+    co_return fail("Socket-Modus fehlgeschlagen: " + os_error_text(err));
   }
-  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
-
-  for (;;) {
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          listener.close();
-          return fail("Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
-        }
-        std::this_thread::sleep_for(kPollInterval);
-        continue;
-      }
-      listener.close();
-      return fail("Callback-Listener-Fehler: " + os_error_text(err));
-    }
-    std::optional<Connection> conn(std::in_place, fd);
-
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string buffer(kRequestBuffer, '\0');
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-
-    CallbackRequest query = read_callback_request(buffer);
-    if (query.kind == CallbackRequest::Kind::NoUrl) {
-      conn.reset();
-      listener.close();
-      return fail("Ungültiger Callback-Request.");
-    }
-    if (query.kind == CallbackRequest::Kind::OtherPath) {
-      write_all_once(fd, kNotFound);
-      continue;
-    }
-
-    Result<std::string> outcome = fail("");
-    if (query.error) {
-      write_callback_page(fd, "Verbindung abgebrochen",
-                          "Die Anmeldung wurde nicht abgeschlossen. Du kannst dieses Fenster "
-                          "schließen.");
-      outcome = fail("Anmeldung abgebrochen (" + *query.error + ").");
-    } else if (!query.state || *query.state != expected_state) {
-      write_callback_page(fd, "Ungültige Sitzung",
-                          "Der Sicherheits-Token stimmt nicht überein. Bitte versuche es in "
-                          "Ovik Bar erneut.");
-      outcome = fail("OAuth-State stimmt nicht überein.");
-    } else if (!query.code) {
-      write_callback_page(fd, "Fehlender Code", "Es wurde kein Autorisierungscode übermittelt.");
-      outcome = fail("Kein OAuth-Code im Callback enthalten.");
-    } else {
-      write_callback_page(fd, "Ovik Bar verbunden",
-                          "Du bist erfolgreich angemeldet. Du kannst diesen Browser-Tab jetzt "
-                          "schließen und direkt in der Menüleiste weiterarbeiten.");
-      outcome = std::move(*query.code);
-    }
-    conn.reset();
-    listener.close();
-    return outcome;
-  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand,
+                           run_wait(std::move(listener), std::move(expected_state), deadline_after),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace ovik::oauth

@@ -1,12 +1,14 @@
 #pragma once
 // The receiving end of the browser sign-in: a minimal HTTP/1.1 responder on a
-// loopback listener. Blocking; runs on a thread of the runtime's blocking pool.
+// loopback listener. It waits on the executor it is awaited from and holds no thread.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "support/result.hpp"
 
@@ -26,6 +28,12 @@ class Listener {
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void close();
+  // Hands the descriptor over; the listener no longer closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -40,15 +48,21 @@ inline constexpr std::chrono::milliseconds kCallbackDeadline{180'000};
 
 // Waits for the browser to come back to "/callback" and answers it. Returns the
 // authorization code or the message for the page. Always closes the listener.
-// The deadline is a parameter only so that tests need not wait three minutes.
-Result<std::string> wait_for_oauth_callback(Listener listener, const std::string& expected_state,
-                                            std::chrono::milliseconds deadline = kCallbackDeadline);
+//
+// Only a request for "/callback" that carries the expected state decides the wait; any
+// other request is answered 404 and the wait goes on, since any local process can reach
+// the port. Connections are served at once, each with its own read limit, so a silent
+// one holds up no other; the deadline ends the wait whatever is open. Runs on a strand
+// of the awaiting coroutine's executor. The deadline is a parameter only so that tests
+// need not wait three minutes.
+boost::asio::awaitable<Result<std::string>> wait_for_oauth_callback(
+    Listener listener, std::string expected_state, std::chrono::milliseconds deadline);
 
 // Writes one complete "200 OK" answer carrying the one-line page; failures are ignored.
 void write_callback_page(int connection, std::string_view title, std::string_view message);
 
-// What the bytes of one request ask for: not a URL (the wait ends), another path
-// (answered 404), or the callback with its three query values (last occurrence wins).
+// What the bytes of one request ask for: not a URL or another path (both answered 404),
+// or the callback with its three query values (last occurrence wins).
 struct CallbackRequest {
   enum class Kind { NoUrl, OtherPath, Callback };
   Kind kind = Kind::NoUrl;

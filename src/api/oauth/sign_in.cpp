@@ -1,5 +1,8 @@
 #include "api/oauth/sign_in.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "api/model/records.hpp"
 #include "api/oauth/pkce.hpp"
 #include "support/text.hpp"
@@ -81,8 +84,7 @@ runtime::Task<Result<std::string>> exchange_oauth_code(http::HttpClient& client,
   co_return token;
 }
 
-runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(runtime::Runtime& rt, std::string server_url,
-                                                     UrlOpener open_url,
+runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(std::string server_url, UrlOpener open_url,
                                                      std::chrono::milliseconds callback_deadline) {
   // 1. The address as it will be stored: trimmed, trailing "/" removed.
   std::string address(trim_white_space(server_url));
@@ -125,17 +127,22 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(runtime::Runtime& rt, std::
     co_return fail("Browser konnte nicht geöffnet werden: " + opened.error());
   }
 
-  // 12. The wait runs on the blocking pool; it owns and closes the listener.
-  auto wait = [l = std::move(*listener), state, callback_deadline]() mutable {
-    return wait_for_oauth_callback(std::move(l), state, callback_deadline);
-  };
-  auto waited = co_await rt.run_blocking(std::move(wait));
-  if (!waited) co_return fail("OAuth-Callback abgebrochen: " + waited.error());
-  if (!*waited) co_return fail(std::move(*waited).error());
+  // 12. The wait holds no thread, so no pool bounds how many sign-ins wait at once; it
+  // owns and closes the listener.
+  Result<std::string> waited = fail("");
+  std::optional<std::string> broke_off;
+  try {
+    auto wait = wait_for_oauth_callback(std::move(*listener), state, callback_deadline);
+    waited = co_await std::move(wait);
+  } catch (const std::exception& e) {
+    broke_off = e.what();
+  }
+  if (broke_off) co_return fail("OAuth-Callback abgebrochen: " + *broke_off);
+  if (!waited) co_return fail(std::move(waited).error());
 
   // 13. The code for the token.
   std::string exchange_base = *base;
-  std::string code = std::move(**waited);
+  std::string code = std::move(*waited);
   std::string exchange_verifier = verifier;
   std::string exchange_redirect = redirect_uri;
   auto token = co_await exchange_oauth_code(

@@ -23,9 +23,10 @@ struct OAuthGrant {
   std::string access_token;
 };
 
-// Runs the sign-in from the page's `serverUrl` to the access token.
+// Runs the sign-in from the page's `serverUrl` to the access token, on the executor it is
+// awaited from.
 runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(
-    runtime::Runtime& rt, std::string server_url, UrlOpener open_url,
+    std::string server_url, UrlOpener open_url,
     std::chrono::milliseconds callback_deadline = kCallbackDeadline);
 
 // The authorize URL's text: the base followed by "/oauth/authorize", with the seven pairs.

@@ -65,7 +65,7 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
     shell->main_thread().post_and_wait([&] { opened = shell->open_url(url); });
     return opened;
   };
-  auto sign_in = oauth::obtain_oauth_grant(*app.runtime, std::move(server_url), std::move(opener),
+  auto sign_in = oauth::obtain_oauth_grant(std::move(server_url), std::move(opener),
                                            app.oauth_callback_deadline);
   Result<oauth::OAuthGrant> grant = co_await std::move(sign_in);
   if (!grant) co_return fail(std::move(grant).error());

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +43,7 @@ class SignIn : public ::testing::Test {
  protected:
   Result<OAuthGrant> sign_in(const std::string& server_url, UrlOpener opener,
                              std::chrono::milliseconds deadline = 20s) {
-    return rt.block_on(obtain_oauth_grant(rt, server_url, std::move(opener), deadline));
+    return rt.block_on(obtain_oauth_grant(server_url, std::move(opener), deadline));
   }
   std::vector<testing::RecordedRequest> requests_to(std::string_view path) {
     std::vector<testing::RecordedRequest> out;
@@ -161,15 +164,24 @@ TEST_F(SignIn, StoredAddressKeepsABlankBeforeTrailingSlashes) {
   EXPECT_EQ(requests_to("/oauth/token").size(), 1u);
 }
 
-bool port_accepts(std::uint16_t port) {
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST_F(SignIn, FailedRegistrationReleasesTheListener) {
@@ -211,18 +223,146 @@ TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
 TEST_F(SignIn, TwoSignInsAtOnceEachGetTheirOwnToken) {
   Browser other;
   oauth.set_access_token("shared-token");
-  auto first = boost::asio::co_spawn(
-      rt.executor(), obtain_oauth_grant(rt, service.base_url(), browser.opener(), 20s),
-      boost::asio::use_future);
-  auto second = boost::asio::co_spawn(
-      rt.executor(), obtain_oauth_grant(rt, service.base_url(), other.opener(), 20s),
-      boost::asio::use_future);
+  auto first = boost::asio::co_spawn(rt.executor(),
+                                     obtain_oauth_grant(service.base_url(), browser.opener(), 20s),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(rt.executor(),
+                                      obtain_oauth_grant(service.base_url(), other.opener(), 20s),
+                                      boost::asio::use_future);
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(oauth.registrations(), 2);
   EXPECT_EQ(oauth.exchanges(), 2);
+}
+
+// Keeps the authorize URLs that sign-ins open, in the order they were opened, so that
+// the test decides when the browser comes back.
+class HeldBrowser {
+ public:
+  struct Opened {
+    std::size_t sign_in;
+    std::string url;
+  };
+  UrlOpener opener(std::size_t sign_in = 0) {
+    return [this, sign_in](const std::string& url) -> Result<void> {
+      std::lock_guard lock(mutex_);
+      opened_.push_back({sign_in, url});
+      changed_.notify_all();
+      return {};
+    };
+  }
+  // The first `n` openings, once they have happened.
+  std::vector<Opened> await_opened(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return opened_.size() >= n; }));
+    return opened_;
+  }
+  void come_back(const std::string& url) { visits_.open(url); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Opened> opened_;
+  testing::TestBrowser visits_;
+};
+
+using Grant = std::future<Result<OAuthGrant>>;
+
+Grant start_sign_in(runtime::Runtime& rt, const std::string& base, UrlOpener opener) {
+  return boost::asio::co_spawn(rt.executor(), obtain_oauth_grant(base, std::move(opener), 60s),
+                               boost::asio::use_future);
+}
+
+std::uint16_t redirect_port(const std::string& authorize_url) {
+  auto url = parse_url(authorize_url);
+  EXPECT_TRUE(url);
+  for (auto& [key, value] : form_urlencoded_parse(url->query().value_or(""))) {
+    if (key == "redirect_uri")
+      return static_cast<std::uint16_t>(std::stoi(parse_url(value)->port()));
+  }
+  ADD_FAILURE() << "no redirect_uri in " << authorize_url;
+  return 0;
+}
+
+std::string send_and_read(std::uint16_t port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(SignIn, OnlyItsOwnBrowserDecidesAndIdleClientsHoldNothingUp) {
+  HeldBrowser held;
+  Grant grant = start_sign_in(rt, service.base_url(), held.opener());
+  const std::string url = held.await_opened(1).at(0).url;
+  const std::uint16_t port = redirect_port(url);
+
+  const unsigned char hello[] = {0x16, 0x03, 0x01, 0x00, 0xa5, 0x01, 0x00, 0x00, 0xa1,
+                                 0x03, 0x03, 0x5e, 0x20, 0x8a, 0x5c, 0xff, 0xfe, 0x00};
+  const std::string hostile[] = {
+      "GET /callback?code=X&state=WRONG HTTP/1.1\r\n\r\n",
+      "GET /callback?error=access_denied HTTP/1.1\r\n\r\n",
+      "GET :nonsense HTTP/1.1\r\n\r\n",
+      std::string(reinterpret_cast<const char*>(hello), sizeof hello),
+  };
+  for (const std::string& request : hostile) {
+    EXPECT_EQ(send_and_read(port, request), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        << request;
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(connect_to(port));
+
+  const auto back = std::chrono::steady_clock::now();
+  held.come_back(url);
+  auto result = grant.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->access_token, "oauth-access-token");
+  // Far below the five seconds that one idle client's read limit takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
+  // The idle clients were closed when the wait ended, never answered after their limit.
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(SignIn, SixSignInsAtOnceEachWaitOnTheirOwn) {
+  // More than the runtime's blocking threads: a wait that took one of them would leave the
+  // last sign-ins unanswered until an earlier wait ended.
+  constexpr std::size_t kCount = 6;
+  ASSERT_GT(kCount, runtime::RuntimeOptions{}.blocking_threads);
+  HeldBrowser held;
+  std::vector<Grant> grants;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    grants.push_back(start_sign_in(rt, service.base_url(), held.opener(i)));
+  }
+  const auto opened = held.await_opened(kCount);
+  ASSERT_EQ(opened.size(), kCount);
+  // The two that started waiting last come back first and finish while the others wait.
+  for (std::size_t k = kCount - 2; k < kCount; ++k) held.come_back(opened[k].url);
+  for (std::size_t k = kCount - 2; k < kCount; ++k) {
+    Grant& g = grants[opened[k].sign_in];
+    ASSERT_EQ(g.wait_for(60s), std::future_status::ready);
+    auto result = g.get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  for (std::size_t k = 0; k < kCount - 2; ++k) {
+    EXPECT_EQ(grants[opened[k].sign_in].wait_for(0s), std::future_status::timeout);
+    held.come_back(opened[k].url);
+  }
+  for (std::size_t k = 0; k < kCount - 2; ++k) {
+    auto result = grants[opened[k].sign_in].get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  EXPECT_EQ(oauth.exchanges(), static_cast<int>(kCount));
 }
 
 TEST(AuthorizeUrl, KeepsAnExistingQueryAndEncodesThePairs) {

@@ -119,6 +119,27 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown keys of every kind",
             "{" + kMin + R"(,"x":{"a":[1,{"b":null}],"c":"}"},"x":[[],{}],"y":1.5e300,"z":null})",
             sample(1, "n")},
+        // JSON allows what the parser underneath refuses: exponents of 2^31 or more and
+        // escaped surrogates without their partner.
+        ReadCase{
+            "unknown keys with a huge exponent and lone surrogates",
+            "{" + kMin +
+                R"(,"x":1e2147483648,"y":["\ud800",{"\udc00z":-0.5E-99999999999}],"\udbff":1})",
+            sample(1, "n")},
+        ReadCase{
+            "texts around a lone surrogate keep their place",
+            R"({"x":"\udfff","name":"\u00e9\ud83d\ude00","y":"\ud800\u0041","note":"b","id":2})",
+            sample(2, "\xC3\xA9\xF0\x9F\x98\x80", "b")},
+        ReadCase{"huge exponent under a known key", R"({"id":1e2147483648,"name":"n"})",
+                 std::nullopt},
+        ReadCase{"lone surrogate under a known key beside a huge exponent",
+                 R"({"id":1,"name":"n","note":"\ud800","x":1e2147483648})", std::nullopt},
+        ReadCase{"a key that is only a lone surrogate is no known key",
+                 R"({"\u0069d":1,"\ud800name":"n"})", std::nullopt},
+        ReadCase{"malformed JSON beside a lone surrogate", "{" + kMin + R"(,"x":"\ud800","y":01})",
+                 std::nullopt},
+        ReadCase{"malformed number with a huge exponent", "{" + kMin + R"(,"x":--1e2147483648})",
+                 std::nullopt},
         ReadCase{"repeated key", R"({"id":1,"name":"n","name":"n"})", std::nullopt},
         ReadCase{"repeated key, first null", R"({"id":1,"name":"n","note":null,"note":"a"})",
                  std::nullopt},

@@ -258,6 +258,25 @@ TEST(DesktopState, UnknownKeysAreSkippedAndKnownOnesMayNotRepeat) {
   EXPECT_TRUE(read_desktop_state(with_raw(s, R"(1,"extra":[2],"extra":{})")));
 }
 
+TEST(DesktopState, UnknownKeysSkipValuesThatOnlyJsonItselfAllows) {
+  // Well-formed JSON that the parser underneath refuses: an exponent of 2^31 or more and
+  // an escaped surrogate without its partner.
+  const std::string kValues[] = {"1e2147483648", R"("\ud800")"};
+  const DesktopState plain = read_desktop_state(text(state())).value();
+  for (const std::string& value : kValues) {
+    SCOPED_TRACE(value);
+    Object s = state_with("entry", [](Object& o) { o["x"] = "@"; });
+    auto r = read_desktop_state(with_raw(s, value));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, plain);
+    // Under a known key it is still no integer and no text.
+    s = state_with("entry", [](Object& o) { o["duration_seconds"] = "@"; });
+    EXPECT_FALSE(read_desktop_state(with_raw(s, value)));
+    s = state_with("entry", [](Object& o) { o["description"] = "@"; });
+    EXPECT_FALSE(read_desktop_state(with_raw(s, value)));
+  }
+}
+
 TEST(DesktopState, EmptyTextsAreTexts) {
   auto r = read_desktop_state(text(state_with("entry", [](Object& o) { o["client_name"] = ""; })));
   ASSERT_TRUE(r) << r.error();

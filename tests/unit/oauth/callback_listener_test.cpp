@@ -5,8 +5,15 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -49,19 +56,40 @@ std::string http_roundtrip(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// Runs waits on an executor of their own, with two threads as the runtime has.
+class Reactor {
+ public:
+  Reactor() {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~Reactor() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      io_.get_executor()};
+  std::thread threads_[2];
+};
+
 struct Wait {
   std::uint16_t port = 0;
   std::future<Result<std::string>> result;
 };
 
-Wait start_wait(std::chrono::milliseconds deadline = 10s, std::string state = kState) {
+Wait start_wait(Reactor& reactor, std::chrono::milliseconds deadline = 20s,
+                std::string state = kState) {
   auto listener = bind_loopback_listener();
   EXPECT_TRUE(listener);
   Wait w;
   w.port = *listener_port(*listener);
-  w.result = std::async(std::launch::async, [l = std::move(*listener), state, deadline]() mutable {
-    return wait_for_oauth_callback(std::move(l), state, deadline);
-  });
+  w.result = boost::asio::co_spawn(
+      reactor.io(), wait_for_oauth_callback(std::move(*listener), std::move(state), deadline),
+      boost::asio::use_future);
   return w;
 }
 
@@ -74,7 +102,18 @@ std::string body_of(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
-TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The first bytes of a TLS ClientHello, as a client that speaks https sends them; the
+// session id's length byte is a space, so a binary second word follows.
+std::string tls_client_hello() {
+  const unsigned char bytes[] = {0x16, 0x03, 0x01, 0x00, 0xa5, 0x01, 0x00, 0x00, 0xa1, 0x03,
+                                 0x03, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                 0x19, 0x1a, 0x20, 0x8a, 0x5c, 0xff, 0xfe, 0xc0, 0x2f, 0x00};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST(CallbackListener, ACallbackWithTheStateIsDecidedByTheFirstRuleThatApplies) {
   struct Case {
     std::string request;
     std::string title;
@@ -89,25 +128,18 @@ TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
        false, "Anmeldung abgebrochen (access_denied)."},
       {get("/callback?error=&code=c&state=" + kState), "Verbindung abgebrochen", false,
        "Anmeldung abgebrochen ()."},
-      {get("/callback?error=a+b%21"), "Verbindung abgebrochen", false,
+      {get("/callback?error=a+b%21&state=" + kState), "Verbindung abgebrochen", false,
        "Anmeldung abgebrochen (a b!)."},
-      {get("/callback"), "Ungültige Sitzung", false, "OAuth-State stimmt nicht überein."},
-      {get("/callback?code=c&state=wrong&State=" + kState), "Ungültige Sitzung", false,
-       "OAuth-State stimmt nicht überein."},
       // The last occurrence counts; percent-encoding is decoded before comparing.
-      {get("/callback?code=c&state=" + kState + "&state=other"), "Ungültige Sitzung", false,
-       "OAuth-State stimmt nicht überein."},
       {get("/callback?code=c&state=other&state=%61" + kState.substr(1)), "Ovik Bar verbunden", true,
        "c"},
       {get("/callback?state=" + kState), "Fehlender Code", false,
        "Kein OAuth-Code im Callback enthalten."},
-      // A request cut at 4096 bytes is decided on what remains.
-      {get("/callback?code=c&state=" + kState.substr(0, 10) + std::string(5000, 'z')),
-       "Ungültige Sitzung", false, "OAuth-State stimmt nicht überein."},
   };
+  Reactor reactor;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 120));
-    Wait w = start_wait();
+    Wait w = start_wait(reactor);
     const std::string answer = http_roundtrip(w.port, c.request);
     const auto result = w.result.get();
     ASSERT_EQ(result.has_value(), c.ok);
@@ -125,14 +157,24 @@ TEST(CallbackListener, DecidesEachCallbackByTheFirstRuleThatApplies) {
   }
 }
 
-TEST(CallbackListener, AnswersOtherRequestsNotFoundAndKeepsWaiting) {
-  Wait w = start_wait();
-  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_EQ(not_found.size(), 45u);
-  for (const std::string& request :
-       {get("/"), get("/favicon.ico"), get("/callback/?state=" + kState), get("/Callback"),
-        std::string("GET\r\n\r\n"), get("/x/../callback/..")}) {
-    EXPECT_EQ(http_roundtrip(w.port, request), not_found) << request;
+TEST(CallbackListener, EveryOtherRequestIsAnsweredNotFoundAndTheWaitGoesOn) {
+  Reactor reactor;
+  Wait w = start_wait(reactor);
+  ASSERT_EQ(kNotFound.size(), 45u);
+  const std::string requests[] = {
+      get("/"), get("/favicon.ico"), get("/callback/?state=" + kState), get("/Callback"),
+      std::string("GET\r\n\r\n"), get("/x/../callback/.."),
+      // Without the expected state nothing is decided, whatever else the callback holds.
+      get("/callback"), get("/callback?code=c&state=WRONG"), get("/callback?error=access_denied"),
+      get("/callback?code=c&state=wrong&State=" + kState),
+      get("/callback?code=c&state=" + kState + "&state=other"),
+      // A state cut at 4,096 bytes is not the state.
+      get("/callback?code=c&state=" + kState.substr(0, 10) + std::string(5000, 'z')),
+      // No URL, and not HTTP at all.
+      get(":abc/callback?code=c&state=" + kState), std::string("\x01\x02 \xff\xfe\r\n"),
+      tls_client_hello()};
+  for (const std::string& request : requests) {
+    EXPECT_EQ(http_roundtrip(w.port, request), kNotFound) << request.substr(0, 120);
   }
   // Dot segments are resolved before the path is compared.
   EXPECT_NE(http_roundtrip(w.port, get("/a/../callback?code=k&state=" + kState)).find("200 OK"),
@@ -141,39 +183,51 @@ TEST(CallbackListener, AnswersOtherRequestsNotFoundAndKeepsWaiting) {
 }
 
 TEST(CallbackListener, SilentConnectionIsAnsweredAfterFiveSeconds) {
-  Wait w = start_wait(20s);
+  Reactor reactor;
+  Wait w = start_wait(reactor);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(http_roundtrip(w.port, ""), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(http_roundtrip(w.port, ""), kNotFound);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   http_roundtrip(w.port, get("/callback?code=after&state=" + kState));
   EXPECT_EQ(*w.result.get(), "after");
 }
 
-TEST(CallbackListener, TargetThatIsNoUrlEndsTheWaitWithoutAnswer) {
-  Wait w = start_wait();
-  EXPECT_EQ(http_roundtrip(w.port, get(":abc/callback")), "");
-  const auto result = w.result.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Ungültiger Callback-Request.");
-  EXPECT_EQ(connect_to(w.port), -1);
-}
-
-TEST(CallbackListener, DeadlineEndsAWaitThatNobodyAnswers) {
-  Wait w = start_wait(300ms);
-  const auto result = w.result.get();
+TEST(CallbackListener, DeadlineEndsTheWaitWhateverIsOpen) {
+  Reactor reactor;
+  Wait quiet = start_wait(reactor, 300ms);
+  const auto result = quiet.result.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
-  EXPECT_EQ(connect_to(w.port), -1);
+  EXPECT_EQ(connect_to(quiet.port), -1);
+
+  // Forty silent connections: the deadline comes long before their read limits.
+  Wait busy = start_wait(reactor, 1s);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(busy.port));
+  const auto busy_result = busy.result.get();
+  ASSERT_FALSE(busy_result);
+  EXPECT_EQ(busy_result.error(),
+            "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+  EXPECT_EQ(connect_to(busy.port), -1);
+  // Each was closed by the end of the wait, not answered after its own five seconds.
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
 }
 
 TEST(CallbackListener, TwoWaitsEachAcceptOnlyTheirOwnState) {
+  Reactor reactor;
   const std::string other = random_url_token(24);
-  Wait a = start_wait(10s, kState);
-  Wait b = start_wait(10s, other);
+  Wait a = start_wait(reactor, 20s, kState);
+  Wait b = start_wait(reactor, 20s, other);
   http_roundtrip(b.port, get("/callback?code=b&state=" + other));
-  http_roundtrip(a.port, get("/callback?code=a&state=" + other));
+  EXPECT_EQ(http_roundtrip(a.port, get("/callback?code=a&state=" + other)), kNotFound);
   EXPECT_EQ(*b.result.get(), "b");
-  EXPECT_EQ(a.result.get().error(), "OAuth-State stimmt nicht überein.");
+  http_roundtrip(a.port, get("/callback?code=a&state=" + kState));
+  EXPECT_EQ(*a.result.get(), "a");
 }
 
 TEST(Pkce, TokensAndChallengeHaveTheirForms) {
