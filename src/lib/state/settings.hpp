@@ -20,6 +20,9 @@ struct AppConfig {
   std::optional<std::string> token;  // none, empty or blank: not connected
   std::string lang;
   std::string theme;
+  // Kept in memory only, never written: the last load found the file present but
+  // unreadable, so the next save moves it aside before writing.
+  bool file_unreadable = false;
   bool operator==(const AppConfig&) const = default;
 };
 
@@ -33,8 +36,9 @@ Result<std::filesystem::path> config_path();
 AppConfig load_config();
 
 // Writes the whole record (mode 0600) through a temporary file in the same folder
-// that replaces "config.json" only once it is complete.
-Result<void> save_config(const AppConfig& config);
+// that replaces "config.json" only once it is complete. Clears file_unreadable once
+// the unreadable file is moved aside.
+Result<void> save_config(AppConfig& config);
 
 // Trimmed of white space, stripped of trailing "/", DEFAULT_SERVER_URL when empty.
 std::string server_base_url(std::string_view stored);
