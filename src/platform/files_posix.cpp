@@ -25,10 +25,10 @@ int write_all(int fd, std::string_view data) {
 
 // A new file beside `path` that no one else has opened; mode as open() gives it.
 int create_temp(const std::filesystem::path& path, mode_t mode, std::string& name) {
-  std::random_device random;
+  std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
     name = path.string() + suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;

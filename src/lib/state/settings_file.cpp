@@ -1,5 +1,4 @@
 // The settings file on disk.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
