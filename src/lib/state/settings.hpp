@@ -32,12 +32,15 @@ AppConfig default_config();
 // parents on every call.
 Result<std::filesystem::path> config_path();
 
-// The settings from the file, or the defaults on any failure. Never fails.
+// The settings from the file, or the defaults on any failure. Never fails. Only a
+// regular file of at most 1 MiB is read; when something else is there, or the file
+// does not hold the settings, the defaults come marked file_unreadable.
 AppConfig load_config();
 
 // Writes the whole record (mode 0600) through a temporary file in the same folder
-// that replaces "config.json" only once it is complete. Clears file_unreadable once
-// the unreadable file is moved aside.
+// that replaces "config.json" only once it is complete; through a link, the link's
+// regular target is replaced in its own folder. A file_unreadable record first moves
+// the old file to "<name>.unreadable" beside it, then clears the mark.
 Result<void> save_config(AppConfig& config);
 
 // Trimmed of white space, stripped of trailing "/", DEFAULT_SERVER_URL when empty.
