@@ -1,6 +1,5 @@
 #include "platform/xdg_startup_store.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "platform/config_dir.hpp"
+#include "platform/files.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -120,39 +120,15 @@ std::string escape_value(std::string_view v) {
 }
 
 StoreResult<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure_from_errno(errno);
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failure_from_errno(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto file = read_small_file(path);
+  if (file.error != 0) return failure_from_errno(file.error);
+  return std::move(file.data);
 }
 
+// Whole or not at all: an envelope may read the entry while it is being written.
 StoreResult<void> write_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure_from_errno(errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failure_from_errno(err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return failure_from_errno(errno);
+  if (int err = replace_file(path, data, 0644, ModeRule::KeepExisting))
+    return failure_from_errno(err);
   return {};
 }
 

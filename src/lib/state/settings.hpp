@@ -20,6 +20,9 @@ struct AppConfig {
   std::optional<std::string> token;  // none, empty or blank: not connected
   std::string lang;
   std::string theme;
+  // Kept in memory only, never written: the last load found the file present but
+  // unreadable, so the next save moves it aside before writing.
+  bool file_unreadable = false;
   bool operator==(const AppConfig&) const = default;
 };
 
@@ -29,12 +32,16 @@ AppConfig default_config();
 // parents on every call.
 Result<std::filesystem::path> config_path();
 
-// The settings from the file, or the defaults on any failure. Never fails.
+// The settings from the file, or the defaults on any failure. Never fails. Only a
+// regular file of at most 1 MiB is read; when something else is there, or the file
+// does not hold the settings, the defaults come marked file_unreadable.
 AppConfig load_config();
 
 // Writes the whole record (mode 0600) through a temporary file in the same folder
-// that replaces "config.json" only once it is complete.
-Result<void> save_config(const AppConfig& config);
+// that replaces "config.json" only once it is complete; through a link, the link's
+// regular target is replaced in its own folder. A file_unreadable record first moves
+// the old file to "<name>.unreadable" beside it, then clears the mark.
+Result<void> save_config(AppConfig& config);
 
 // Trimmed of white space, stripped of trailing "/", DEFAULT_SERVER_URL when empty.
 std::string server_base_url(std::string_view stored);

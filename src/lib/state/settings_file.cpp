@@ -1,12 +1,13 @@
 // The settings file on disk.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "lib/state/settings.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/files.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -30,46 +31,54 @@ Result<void> make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+// What a save replaces: "config.json" itself, or, when it is a link, the link's
+// final target if that is a regular file, or missing in a folder that exists, so a
+// link kept by a dotfile manager stays. Through any other link (a device, a folder, a
+// loop) nothing is written: the link itself is replaced.
+fs::path save_target(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return path;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+    if (::lstat(target.c_str(), &st) != 0) {
+      struct stat dir;
+      bool folder_exists = errno == ENOENT && ::stat(target.parent_path().c_str(), &dir) == 0 &&
+                           S_ISDIR(dir.st_mode);
+      return folder_exists ? target : path;
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? target : path;
   }
-  ::close(fd);
-  return data;
+  return path;
 }
 
-Result<void> write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Keeps the bytes of a file that could not be read: the save would overwrite them.
+Result<void> move_aside(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error_text(errno));
   }
-  if (::fsync(fd) != 0) return fail(os_error_text(errno));
+  fs::path aside = file;
+  aside += ".unreadable";
+  int moved = ::rename(file.c_str(), aside.c_str());
+  // A folder cannot replace an older file of that name; the older one goes.
+  if (moved != 0 && errno == ENOTDIR && ::unlink(aside.c_str()) == 0)
+    moved = ::rename(file.c_str(), aside.c_str());
+  if (moved != 0) return fail(os_error_text(errno));
+  // It may hold a token.
+  if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);
+  std::fprintf(stderr, "Ovik Bar: unlesbare Einstellungsdatei verschoben nach %s\n", aside.c_str());
   return {};
 }
 
-// A complete new file or none: the old file stays whole when any step fails.
-Result<void> replace_file(const fs::path& path, std::string_view data) {
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(os_error_text(errno));
-  auto written = write_whole(fd, data);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
+// A folder made wider by hand is narrowed again when the settings are written.
+void tighten_folder(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -87,20 +96,31 @@ Result<fs::path> config_path() {
 }
 
 AppConfig load_config() {
+  AppConfig defaults = default_config();
   auto path = config_path();
-  if (!path) return default_config();
-  auto data = read_file(*path);
-  if (!data) return default_config();
-  auto config = visit_app_config(*data);
-  if (!config) return default_config();
-  return std::move(*config);
+  if (!path) return defaults;
+  auto file = platform::read_small_file(*path);
+  if (file.error == ENOENT) return defaults;
+  if (file.error == 0) {
+    if (auto config = visit_app_config(file.data)) return std::move(*config);
+  }
+  defaults.file_unreadable = true;
+  return defaults;
 }
 
-Result<void> save_config(const AppConfig& config) {
+Result<void> save_config(AppConfig& config) {
   auto path = config_path();
   if (!path) return fail(std::move(path).error());
-  if (auto saved = replace_file(*path, write_app_config(config)); !saved)
-    return fail("Konfiguration konnte nicht gespeichert werden: " + saved.error());
+  tighten_folder(path->parent_path());
+  const fs::path target = save_target(*path);
+  if (config.file_unreadable) {
+    if (auto moved = move_aside(target); !moved)
+      return fail("Konfiguration konnte nicht gespeichert werden: " + moved.error());
+    config.file_unreadable = false;
+  }
+  if (int err =
+          platform::replace_file(target, write_app_config(config), 0600, platform::ModeRule::Exact))
+    return fail("Konfiguration konnte nicht gespeichert werden: " + os_error_text(err));
   return {};
 }
 

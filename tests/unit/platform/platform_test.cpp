@@ -5,12 +5,16 @@
 #include "platform/config_dir.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/xdg_startup_store.hpp"
+#include "odd_files.hpp"
 #include "temp_home.hpp"
 
 namespace ovik::platform {
 namespace {
 
+using ovik::testing::listing;
+using ovik::testing::mode_of;
 using ovik::testing::read_all;
+using ovik::testing::returns_within_bound;
 using ovik::testing::TempHome;
 using ovik::testing::write_all;
 namespace fs = std::filesystem;
@@ -116,6 +120,66 @@ TEST_F(XdgStoreTest, MissingEntriesAreNotFound) {
   EXPECT_EQ(approve.failure().kind, StartupFailure::Kind::NotFound);
   EXPECT_EQ(store.read_approval(StartupScope::User, "Ovik Bar").failure().kind,
             StartupFailure::Kind::NotFound);
+}
+
+// Each envelope reads the entry on the main thread: nothing at its place may block
+// that read or fill memory.
+TEST_F(XdgStoreTest, OddThingsAtTheEntryFailPromptly) {
+  const std::string entry = "[Desktop Entry]\nExec=\"/x\"\n";
+  struct Row {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "Invalid argument (os error 22)"},
+      {"folder", [](auto& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"link to /dev/zero", [](auto& p) { fs::create_symlink("/dev/zero", p); },
+       "Invalid argument (os error 22)"},
+      {"2 MiB entry", [&](auto& p) { write_all(p, entry + std::string(2 << 20, '#')); },
+       "File too large (os error 27)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::create_directories(user_entry("Ovik Bar").parent_path());
+    row.make(user_entry("Ovik Bar"));
+    auto run =
+        returns_within_bound([&] { return store.read_run_value(StartupScope::User, "Ovik Bar"); });
+    auto approval =
+        returns_within_bound([&] { return store.read_approval(StartupScope::User, "Ovik Bar"); });
+    ASSERT_TRUE(run && approval) << "reading the entry hangs";
+    for (const StartupFailure& f : {run->failure(), approval->failure()}) {
+      EXPECT_EQ(f.kind, StartupFailure::Kind::Other);
+      EXPECT_EQ(f.text, row.text);
+    }
+    // Switching on replaces whatever is no folder.
+    auto on = returns_within_bound(
+        [&] { return store.write_run_value(StartupScope::User, "Ovik Bar", "/x"); });
+    ASSERT_TRUE(on) << "writing the entry hangs";
+    EXPECT_EQ(bool(*on), row.what != "folder");
+    fs::remove_all(user_entry("Ovik Bar"));
+  }
+}
+
+// Entries are written whole through a temporary file; a new one gets 0644 under the
+// umask, a rewritten one keeps its mode.
+TEST_F(XdgStoreTest, EntriesKeepTheirModes) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(store.write_run_value(StartupScope::User, "Ovik Bar", "/x"));
+  EXPECT_EQ(mode_of(user_entry("Ovik Bar")), 0644u);
+  ::umask(077);
+  ASSERT_TRUE(store.write_run_value(StartupScope::User, "ovik-bar", "/x"));
+  EXPECT_EQ(mode_of(user_entry("ovik-bar")), 0600u);
+  ::umask(old_umask);
+  ASSERT_EQ(::chmod(user_entry("Ovik Bar").c_str(), 0640), 0);
+  write_all(user_entry("Ovik Bar"), read_all(user_entry("Ovik Bar")) + "Hidden=true\n");
+  ASSERT_TRUE(store.write_approval(StartupScope::User, "Ovik Bar", {}));
+  EXPECT_EQ(read_all(user_entry("Ovik Bar")).find("Hidden"), std::string::npos);
+  EXPECT_EQ(mode_of(user_entry("Ovik Bar")), 0640u);
+  ASSERT_TRUE(store.write_run_value(StartupScope::User, "Ovik Bar", "/y"));
+  EXPECT_EQ(mode_of(user_entry("Ovik Bar")), 0640u);
+  EXPECT_EQ(listing(home.config() / "autostart"), "Ovik Bar.desktop:f ovik-bar.desktop:f");
 }
 
 TEST(XdgStoreRefusal, MachineWideNeedsRootAndSaysAccessDenied) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../platform/temp_home.hpp"
 #include "platform/memory_startup_store.hpp"
 #include "platform/xdg_startup_store.hpp"
@@ -181,6 +184,37 @@ TEST_P(AutostartOnEveryStore, ExecutablePathFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AutostartOnEveryStore, ::testing::Values("memory", "xdg"));
+
+// Every envelope reads the entry, possibly while the page switches it: a reader sees
+// the whole entry or none, never a part of one.
+TEST(AutostartEntry, ReadersNeverSeeAHalfWrittenEntry) {
+  ovik::testing::TempHome home;
+  auto store = std::make_shared<platform::XdgStartupStore>(home.etc_xdg() / "autostart",
+                                                           home.config() / "autostart", false);
+  const AutostartEnv env = env_of(store);
+  std::atomic<bool> done = false;
+  std::atomic<int> failed_switches = 0;
+  std::thread switcher([&] {
+    for (int i = 0; i < 400; ++i)
+      if (!apply_autostart(env, i % 2 == 0)) ++failed_switches;
+    done = true;
+  });
+  int reads = 0;
+  std::vector<std::string> seen;
+  while (!done) {
+    ++reads;
+    auto value = store->read_run_value(User, "Ovik Bar");
+    if (!value) {
+      if (value.failure().kind != StartupFailure::Kind::NotFound)
+        seen.push_back("failure: " + value.failure().text);
+    } else if (value->type != StartupValueType::String || value->text != kCommand) {
+      seen.push_back("value: " + value->text.value_or("(none)"));
+    }
+  }
+  switcher.join();
+  EXPECT_EQ(failed_switches, 0);
+  EXPECT_TRUE(seen.empty()) << seen.size() << " of " << reads << " reads, first " << seen[0];
+}
 
 // What only the in-memory store can hold: foreign value types, missing approval
 // keys and failures on demand.

@@ -6,12 +6,23 @@
 
 #include <csignal>
 
+#include "../platform/odd_files.hpp"
 #include "../platform/temp_home.hpp"
 
 namespace ovik {
+
+void PrintTo(const AppConfig& c, std::ostream* os) {
+  *os << "{" << c.server_url << ", " << c.token.value_or("(none)") << ", " << c.lang << ", "
+      << c.theme << (c.file_unreadable ? ", unreadable" : "") << "}";
+}
+
 namespace {
 
+using ovik::testing::kind_of;
+using ovik::testing::listing;
+using ovik::testing::mode_of;
 using ovik::testing::read_all;
+using ovik::testing::returns_within_bound;
 using ovik::testing::TempHome;
 using ovik::testing::write_all;
 namespace fs = std::filesystem;
@@ -22,10 +33,15 @@ struct SettingsFile : ::testing::Test {
   fs::path file = dir / "config.json";
 };
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
+// Saves a record that is not kept anywhere.
+Result<void> save_copy(AppConfig config) {
+  return save_config(config);
+}
+
+AppConfig unreadable_defaults() {
+  AppConfig c = default_config();
+  c.file_unreadable = true;
+  return c;
 }
 
 TEST_F(SettingsFile, FirstStartUsesDefaultsAndCreatesOnlyThePrivateFolder) {
@@ -37,7 +53,7 @@ TEST_F(SettingsFile, FirstStartUsesDefaultsAndCreatesOnlyThePrivateFolder) {
 }
 
 TEST_F(SettingsFile, SavedFileIsSixLinesWithoutFinalLineFeed) {
-  ASSERT_TRUE(save_config({"https://ovik.example", "tok-1", "en", "light"}));
+  ASSERT_TRUE(save_copy({"https://ovik.example", "tok-1", "en", "light"}));
   EXPECT_EQ(read_all(file),
             "{\n"
             "  \"server_url\": \"https://ovik.example\",\n"
@@ -46,7 +62,7 @@ TEST_F(SettingsFile, SavedFileIsSixLinesWithoutFinalLineFeed) {
             "  \"theme\": \"light\"\n"
             "}");
   EXPECT_EQ(mode_of(file), 0600u);
-  ASSERT_TRUE(save_config(default_config()));
+  ASSERT_TRUE(save_copy(default_config()));
   EXPECT_EQ(read_all(file),
             "{\n  \"server_url\": \"https://app.ovik.io\",\n  \"token\": null,\n"
             "  \"lang\": \"de\",\n  \"theme\": \"dark\"\n}");
@@ -66,7 +82,7 @@ TEST_F(SettingsFile, EscapedTextsRoundTrip) {
 }
 
 TEST_F(SettingsFile, WhatTheFileHolds) {
-  const AppConfig defaults = default_config();
+  const AppConfig defaults = unreadable_defaults();
   struct Case {
     std::string text;
     AppConfig expected;
@@ -87,7 +103,7 @@ TEST_F(SettingsFile, WhatTheFileHolds) {
        {"u", std::nullopt, "de", "dark"}},
       {R"({"server_url":"\u0041\/","lang":"de","theme":"dark","Token":5})",
        {"A/", std::nullopt, "de", "dark"}},
-      // Everything below gives all four defaults.
+      // Everything below gives all four defaults, marked as read from an unreadable file.
       {R"({"server_url":"u","token":"t","lang":"de"})", defaults},
       {R"({"server_url":"u","token":"t","lang":null,"theme":"dark"})", defaults},
       {R"({"server_url":"u","token":"t","token":"t","lang":"de","theme":"dark"})", defaults},
@@ -110,21 +126,151 @@ TEST_F(SettingsFile, WhatTheFileHolds) {
   }
 }
 
-TEST_F(SettingsFile, AnUnreadableFileGivesTheDefaults) {
-  fs::create_directories(file);  // a folder where the file should be
-  EXPECT_EQ(load_config(), default_config());
-  auto saved = save_config(default_config());
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().rfind("Konfiguration konnte nicht gespeichert werden: ", 0), 0u)
-      << saved.error();
-}
-
 TEST_F(SettingsFile, ExtraKeysAreGoneAfterTheNextSave) {
   write_all(file, R"({"server_url":"u","token":"t","lang":"fr","theme":"dark","extra":[1,2]})");
   auto config = load_config();
   ASSERT_TRUE(save_config(config));
   EXPECT_EQ(read_all(file).find("extra"), std::string::npos);
   EXPECT_NE(read_all(file).find("\"lang\": \"fr\""), std::string::npos);
+}
+
+const std::string kMine =
+    R"({"server_url":"https://mine.example","token":"tok-9","lang":"de","theme":"dark"})";
+// A slip made when editing by hand.
+const std::string kTrailingComma =
+    R"({"server_url":"https://mine.example","token":"tok-9","lang":"de","theme":"dark",})";
+const std::string kTwoMiB = kMine + std::string(2 << 20, ' ');
+
+// Whatever sits at config.json: loading answers promptly and keeps the file; the next
+// save writes a whole new file and moves an unreadable one aside, never losing it.
+TEST(SettingsFileOnDisk, WhateverSitsAtConfigJson) {
+  const AppConfig mine{"https://mine.example", "tok-9", "de", "dark"};
+  struct Row {
+    std::string what;
+    // Puts something at `file`; `other` is a folder outside the settings folder.
+    std::function<void(const fs::path& file, const fs::path& other)> make;
+    AppConfig loaded;
+    std::string folder_after;  // the settings folder after the next save
+    std::string other_after;   // the other folder after the next save
+    std::string aside;         // the bytes moved aside, when they are a file's
+  };
+  const std::vector<Row> rows = {
+      {"trailing comma with a token, and an older file moved aside",
+       [](auto& file, auto&) {
+         write_all(file, kTrailingComma);
+         write_all(fs::path(file) += ".unreadable", "older");
+       },
+       unreadable_defaults(), "config.json:f config.json.unreadable:f", "", kTrailingComma},
+      {"FIFO", [](auto& file, auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       unreadable_defaults(), "config.json:f config.json.unreadable:p", "", ""},
+      {"folder", [](auto& file, auto&) { write_all(file / "kept", "x"); }, unreadable_defaults(),
+       "config.json:f config.json.unreadable:d", "", ""},
+      {"link to /dev/zero", [](auto& file, auto&) { fs::create_symlink("/dev/zero", file); },
+       unreadable_defaults(), "config.json:f config.json.unreadable:l", "", ""},
+      {"2 MiB file, valid JSON", [](auto& file, auto&) { write_all(file, kTwoMiB); },
+       unreadable_defaults(), "config.json:f config.json.unreadable:f", "", kTwoMiB},
+      {"relative link into another folder",
+       [](auto& file, auto& other) {
+         write_all(other / "config.json", kMine);
+         fs::create_symlink("../../other/config.json", file);
+       },
+       mine, "config.json:l", "config.json:f", ""},
+      {"link to an unreadable file in another folder",
+       [](auto& file, auto& other) {
+         write_all(other / "config.json", kTrailingComma);
+         fs::create_symlink(other / "config.json", file);
+       },
+       unreadable_defaults(), "config.json:l", "config.json:f config.json.unreadable:f",
+       kTrailingComma},
+      {"dangling link into an existing folder",
+       [](auto& file, auto& other) { fs::create_symlink(other / "config.json", file); },
+       default_config(), "config.json:l", "config.json:f", ""},
+      {"dangling link into a missing folder",
+       [](auto& file, auto& other) { fs::create_symlink(other / "gone" / "config.json", file); },
+       default_config(), "config.json:f", "", ""},
+      {"missing file", [](auto&, auto&) {}, default_config(), "config.json:f", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempHome home;
+    const fs::path dir = home.config() / "com.rendamo.bar", file = dir / "config.json";
+    const fs::path other = home.root() / "other";
+    fs::create_directories(dir);
+    fs::create_directories(other);
+    row.make(file, other);
+    const auto link_before = kind_of(file) == 'l' ? fs::read_symlink(file) : fs::path();
+
+    auto loaded = returns_within_bound([] { return load_config(); });
+    ASSERT_TRUE(loaded) << "load_config hangs";
+    EXPECT_EQ(*loaded, row.loaded);
+
+    // The user clicks "EN": the loaded record with one change is saved.
+    AppConfig config = *loaded;
+    config.lang = "en";
+    ::testing::internal::CaptureStderr();
+    auto saved = returns_within_bound([&] { return save_config(config); });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved) << "save_config hangs";
+    ASSERT_TRUE(*saved) << saved->error();
+    EXPECT_FALSE(config.file_unreadable);
+
+    EXPECT_EQ(listing(dir), row.folder_after);
+    EXPECT_EQ(listing(other), row.other_after);
+    EXPECT_EQ(read_all(file), write_app_config(config));
+    EXPECT_EQ(load_config(), config);
+    if (!link_before.empty() && kind_of(file) == 'l') {
+      EXPECT_EQ(fs::read_symlink(file), link_before);
+    }
+    EXPECT_EQ(kind_of("/dev/zero"), 'c');
+
+    const bool aside_in_other = row.other_after.find(".unreadable") != std::string::npos;
+    const fs::path aside = (aside_in_other ? other : dir) / "config.json.unreadable";
+    if (kind_of(aside) == '-') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
+      EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    }
+    if (!row.aside.empty()) {
+      EXPECT_EQ(read_all(aside), row.aside);
+      EXPECT_EQ(mode_of(aside), 0600u);
+    }
+
+    // Only the first save after the load moves anything aside.
+    config.theme = "light";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(config));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(listing(dir), row.folder_after);
+    if (!row.aside.empty()) {
+      EXPECT_EQ(read_all(aside), row.aside);
+    }
+    EXPECT_EQ(load_config(), config);
+  }
+}
+
+// When the unreadable file cannot be moved aside the save fails and keeps it.
+TEST_F(SettingsFile, AFileThatCannotBeMovedAsideIsNotOverwritten) {
+  write_all(file, kTrailingComma);
+  write_all(dir / "config.json.unreadable" / "kept", "x");
+  AppConfig config = load_config();
+  ASSERT_TRUE(config.file_unreadable);
+  config.lang = "en";
+  auto saved = save_config(config);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "Konfiguration konnte nicht gespeichert werden: Is a directory (os error 21)");
+  EXPECT_EQ(read_all(file), kTrailingComma);
+  EXPECT_TRUE(config.file_unreadable);
+}
+
+TEST_F(SettingsFile, SavingTightensAWideFolder) {
+  ASSERT_TRUE(config_path());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  AppConfig config = load_config();
+  EXPECT_EQ(mode_of(dir), 0755u) << "reading changes nothing";
+  ASSERT_TRUE(save_config(config));
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 // A write that fails half-way (here: the file size limit) leaves the old file whole.
@@ -138,7 +284,7 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
   rlimit small = saved_limit;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = save_config({"https://a.example", std::string(4096, 'x'), "de", "dark"});
+  auto result = save_copy({"https://a.example", std::string(4096, 'x'), "de", "dark"});
   ::setrlimit(RLIMIT_FSIZE, &saved_limit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
@@ -155,7 +301,7 @@ TEST_F(SettingsFile, FolderThatCannotBeCreated) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(),
             "Verzeichnis konnte nicht erstellt werden: Not a directory (os error 20)");
-  EXPECT_EQ(save_config(default_config()).error(), path.error());
+  EXPECT_EQ(save_copy(default_config()).error(), path.error());
   EXPECT_EQ(load_config(), default_config());
 }
 
