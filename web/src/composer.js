@@ -1,6 +1,6 @@
 // The one-line composer: "@project" picks the project, "#tag" adds a tag, the rest describes.
 import { textFor } from "./texts.js";
-import { byId, listOf, render, uiState } from "./state.js";
+import { byId, holdRender, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
 
 // JavaScript's \s and trim() cover exactly the page's white-space set.
@@ -81,11 +81,13 @@ export function autocompleteCandidates(text, projects) {
 export function bindComposer() {
   const input = byId("composer-input");
   if (input) {
-    input.addEventListener("input", () => {
+    input.addEventListener("input", (event) => {
       uiState.composerText = input.value;
       const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
       if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
-      render();
+      // mid-composition the text is kept; the render follows at compositionend
+      if (event.isComposing) holdRender();
+      else render();
     });
   }
 
