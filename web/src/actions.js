@@ -3,6 +3,7 @@ import { formatEditDuration, textFor } from "./texts.js";
 import { applyDocumentPrefs, byId, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
 import { bindComposer } from "./composer.js";
+import { on, onEach, startBinding } from "./binding.js";
 
 const usable = (n) => typeof n === "number" && n !== 0 && !Number.isNaN(n);
 const numberOrNull = (value) => {
@@ -11,18 +12,8 @@ const numberOrNull = (value) => {
 };
 const ignore = () => {};
 
-function on(id, type, listener) {
-  const element = byId(id);
-  if (element) element.addEventListener(type, (event) => listener(event, element));
-}
-
-function onEach(attribute, type, listener) {
-  for (const element of document.querySelectorAll(`[${attribute}]`)) {
-    element.addEventListener(type, (event) => listener(event, element, element.getAttribute(attribute)));
-  }
-}
-
 export function bindHandlers() {
+  startBinding();
   bindHeaderAndFooter();
   bindConnect();
   bindSettings();

@@ -2,6 +2,7 @@
 import { textFor } from "./texts.js";
 import { byId, holdRender, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
+import { on, onEach } from "./binding.js";
 
 // JavaScript's \s and trim() cover exactly the page's white-space set.
 const TRAILING_QUERY = /(^|\s)@([^\s@#]{1,40})$/;
@@ -79,57 +80,46 @@ export function autocompleteCandidates(text, projects) {
 }
 
 export function bindComposer() {
-  const input = byId("composer-input");
-  if (input) {
-    input.addEventListener("input", (event) => {
-      uiState.composerText = input.value;
-      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-      if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
-      // mid-composition the text is kept; the render follows at compositionend
-      if (event.isComposing) holdRender();
-      else render();
-    });
-  }
+  on("composer-input", "input", (event, input) => {
+    uiState.composerText = input.value;
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
+    // mid-composition the text is kept; the render follows at compositionend
+    if (event.isComposing) holdRender();
+    else render();
+  });
 
-  const select = byId("composer-project");
-  if (select) {
-    select.addEventListener("change", () => {
-      const id = Number(select.value);
-      uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
-    });
-  }
+  on("composer-project", "change", (_e, select) => {
+    const id = Number(select.value);
+    uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
+  });
 
-  for (const item of document.querySelectorAll("[data-pick-project]")) {
-    item.addEventListener("click", () => {
-      const id = Number(item.getAttribute("data-pick-project"));
-      const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
-      if (!project) return;
-      uiState.selectedProjectId = project.id;
-      uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
+  onEach("data-pick-project", "click", (_e, _item, value) => {
+    const id = Number(value);
+    const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
+    if (!project) return;
+    uiState.selectedProjectId = project.id;
+    uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
+    render();
+    const field = byId("composer-input");
+    if (field) {
+      field.focus();
+      const end = field.value.length;
+      field.setSelectionRange(end, end);
+    }
+  });
+
+  on("composer-form", "submit", (event) => {
+    event.preventDefault();
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
+    const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
+    if (projectId === 0 || Number.isNaN(projectId)) {
+      uiState.error = textFor("need_project");
       render();
-      const field = byId("composer-input");
-      if (field) {
-        field.focus();
-        const end = field.value.length;
-        field.setSelectionRange(end, end);
-      }
-    });
-  }
-
-  const form = byId("composer-form");
-  if (form) {
-    form.addEventListener("submit", (event) => {
-      event.preventDefault();
-      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-      const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
-      const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
-      if (projectId === 0 || Number.isNaN(projectId)) {
-        uiState.error = textFor("need_project");
-        render();
-        return;
-      }
-      uiState.composerText = "";
-      busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
-    });
-  }
+      return;
+    }
+    uiState.composerText = "";
+    busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
+  });
 }
