@@ -4,6 +4,18 @@ import { byId } from "./state.js";
 
 const bound = new WeakMap();
 let site = 0;
+let scope = null;
+
+// Binds only within `roots` (what a patch inserted): kept elements keep their listeners,
+// and the search skips the thousands of options of kept selects.
+export function bindWithin(roots, bind) {
+  scope = roots;
+  try {
+    bind();
+  } finally {
+    scope = null;
+  }
+}
 
 // Called at the start of every binding pass, so each `on`/`onEach` call keeps its number.
 export function startBinding() {
@@ -28,11 +40,17 @@ export function on(id, type, listener) {
 export function onEach(attribute, type, listener) {
   const key = site++;
   if (typeof document === "undefined") return;
-  for (const element of document.querySelectorAll(`[${attribute}]`)) {
-    // the value is read at the event: a kept element may carry another record's id by then
-    bindOnce(element, key, type, (event) => {
-      const value = element.getAttribute(attribute);
-      if (value !== null) listener(event, element, value);
-    });
+  const selector = `[${attribute}]`;
+  for (const root of scope ?? [document]) {
+    if (root.matches?.(selector)) bindEach(root, key, type, attribute, listener);
+    for (const element of root.querySelectorAll(selector)) bindEach(element, key, type, attribute, listener);
   }
+}
+
+function bindEach(element, key, type, attribute, listener) {
+  // the value is read at the event: a kept element may carry another record's id by then
+  bindOnce(element, key, type, (event) => {
+    const value = element.getAttribute(attribute);
+    if (value !== null) listener(event, element, value);
+  });
 }

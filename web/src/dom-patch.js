@@ -4,6 +4,7 @@
 // the markup whole would show: elements, attributes, texts, values, check marks,
 // chosen options, focus and caret.
 import { optionsFor, standInOf, withOptionStandIns } from "./option-lists.js";
+import { bindWithin } from "./binding.js";
 
 const LIST = Symbol("option list");
 const MARKED = Symbol("marked options");
@@ -14,8 +15,10 @@ export function commitView(app, buildMarkup, bind) {
   const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
   const template = document.createElement("template");
   template.innerHTML = withOptionStandIns(buildMarkup);
+  inserted = [];
   patchChildren(app, template.content);
-  bind();
+  bindWithin(inserted, bind);
+  inserted = null;
   restoreFocus(focusedId, caret);
 }
 
@@ -54,6 +57,7 @@ function dataNames(element) {
 }
 
 const LOOKAHEAD = 8;
+let inserted = null;
 
 function laterMatch(liveChild, next) {
   let candidate = liveChild?.nextSibling ?? null;
@@ -79,6 +83,7 @@ function patchChildren(live, next) {
       } else {
         live.insertBefore(nextChild, liveChild);
         fillOptionLists(nextChild);
+        if (nextChild.nodeType === Node.ELEMENT_NODE) inserted.push(nextChild);
       }
     }
     nextChild = following;
