@@ -10,6 +10,7 @@
     const field = () => document.getElementById("composer-input");
     field().focus();
     const keySamples = [];
+    const keyScript = [];
     for (let i = 0; i < keys; i++) {
       const input = field();
       const ch = phrase[i % phrase.length];
@@ -19,6 +20,7 @@
       input.setRangeText(ch, at, at, "end");
       input.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
       input.dispatchEvent(new KeyboardEvent("keyup", { key: ch, bubbles: true }));
+      keyScript.push(performance.now() - t0);
       layout();
       keySamples.push(performance.now() - t0);
       await nextFrame();
@@ -35,6 +37,7 @@
     }
     return {
       keys: keySamples,
+      keyScript,
       envelopes: envelopeSamples,
       elements: document.querySelectorAll("*").length,
       typed: field()?.value.length ?? 0,

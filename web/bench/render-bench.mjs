@@ -60,6 +60,7 @@ try {
       console.log(`[${name}] ${measured.elements} elements; load average ${load()}`);
       console.log(`[${name}] key press (real keys):          ${stats(realKeys)}`);
       console.log(`[${name}] key press (dispatched events):  ${stats(measured.keys)}`);
+      console.log(`[${name}]   of which the page's script:      ${stats(measured.keyScript)}`);
       console.log(`[${name}] unchanged envelope:             ${stats(measured.envelopes)}`);
       await page.close();
     }

@@ -34,19 +34,35 @@ export function parseComposer(text, projects = []) {
   return result;
 }
 
+// Lower-cased fields of each project, once per project list (a keystroke matches again).
+const loweredLists = new WeakMap();
+
+function lowered(projects) {
+  let list = loweredLists.get(projects);
+  if (!list) {
+    list = projects.map((p) => {
+      const name = lower(p.name);
+      return { name, code: lower(p.code), joined: name.replace(/\s/g, ""), client: lower(p.client_name) };
+    });
+    loweredLists.set(projects, list);
+  }
+  return list;
+}
+
 const MATCH_RULES = [
-  (p, q) => lower(p.name) === q,
-  (p, q) => lower(p.code) === q,
-  (p, q) => lower(p.name).replace(/\s/g, "").startsWith(q),
-  (p, q) => lower(p.name).includes(q),
-  (p, q) => lower(p.client_name).includes(q),
+  (p, q) => p.name === q,
+  (p, q) => p.code === q,
+  (p, q) => p.joined.startsWith(q),
+  (p, q) => p.name.includes(q),
+  (p, q) => p.client.includes(q),
 ];
 
 export function matchProject(query, projects) {
   const q = lower(query);
+  const fields = lowered(projects);
   for (const rule of MATCH_RULES) {
-    const found = projects.find((p) => rule(p, q));
-    if (found) return found;
+    const index = fields.findIndex((p) => rule(p, q));
+    if (index !== -1) return projects[index];
   }
   return null;
 }
