@@ -1,7 +1,7 @@
 // One long user session, driven step by step through the page as shipped (patching
 // render) and through the whole-replace render it replaced; after every step both show
 // the same markup, values, chosen options, focus and caret, and have sent the same commands.
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -11,20 +11,11 @@ import { buildBoth } from "./reference-build.mjs";
 const dist = await mkdtemp(path.join(tmpdir(), "ovik-sameness-"));
 await buildBoth(dist);
 process.env.OVIK_WEB_DIST_DIR = dist;
-const { launchBrowser, policyTrouble, startServer } = await import("./harness.mjs");
-const { bigEnvelope, shellPage } = await import("./fixtures.mjs");
+const { policyTrouble } = await import("./harness.mjs");
+const { bigEnvelope, sharedSession, shellPage } = await import("./fixtures.mjs");
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await rm(dist, { recursive: true, force: true });
-});
+const session = sharedSession();
+after(() => rm(dist, { recursive: true, force: true }));
 
 // A start time that does not read as one keeps the clock and the pill still, so both
 // pages show the same texts whenever their ticks run.
@@ -63,8 +54,8 @@ function firstDifference(a, b) {
 test("the patching render shows what the whole-replace render shows, step by step", { timeout: 600000 }, async () => {
   const env = state();
   const answers = { start_timer: { hold: true }, accept_signal: { hold: true }, set_autostart: { hold: true }, connect_with_token: { hold: true } };
-  const shipped = await shellPage(browser.context, server.url, env, answers);
-  const reference = await shellPage(browser.context, `${server.url}reference.html`, env, answers);
+  const shipped = await shellPage(session.browser.context, session.server.url, env, answers);
+  const reference = await shellPage(session.browser.context, `${session.server.url}reference.html`, env, answers);
   const pages = [shipped, reference];
   const both = (act) => Promise.all(pages.map((page) => act(page)));
   const emit = (payload) => both((page) => page.evaluate((p) => window.ovikBridgeEvents.emit("ovik:state", p), payload));

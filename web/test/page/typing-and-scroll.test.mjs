@@ -1,20 +1,11 @@
 // Typing through input methods and dead keys, the list's scroll position across
 // pushed states, and the one-second tick of a hidden page.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, policyTrouble, startServer } from "./harness.mjs";
-import { bigEnvelope, commands, emit, shellPage } from "./fixtures.mjs";
+import { policyTrouble } from "./harness.mjs";
+import { bigEnvelope, commands, emit, sharedSession, shellPage } from "./fixtures.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = sharedSession();
 
 const small = () => bigEnvelope({ projects: 6, clients: 3, entries: 30, signals: 3 });
 
@@ -27,8 +18,8 @@ const fieldState = (page, id) =>
   }, id);
 
 test("dead keys and input methods type into the composer undisturbed", async () => {
-  const page = await shellPage(browser.context, server.url, small());
-  const cdp = await browser.context.newCDPSession(page);
+  const page = await shellPage(session.browser.context, session.server.url, small());
+  const cdp = await session.browser.context.newCDPSession(page);
   await page.click("#composer-input");
   await page.keyboard.type("caf");
   await markField(page, "composer-input");
@@ -63,8 +54,8 @@ test("dead keys and input methods type into the composer undisturbed", async () 
 
 test("a pushed state waits for a composition in any field and then shows", async () => {
   const env = small();
-  const page = await shellPage(browser.context, server.url, env);
-  const cdp = await browser.context.newCDPSession(page);
+  const page = await shellPage(session.browser.context, session.server.url, env);
+  const cdp = await session.browser.context.newCDPSession(page);
   await page.click("[data-edit-entry]");
   await page.fill("#edit-description", "");
   await page.keyboard.type("Notiz ");
@@ -90,7 +81,7 @@ test("a pushed state waits for a composition in any field and then shows", async
 
 test("the list keeps its scroll position across pushed states and renders", async () => {
   const env = small();
-  const page = await shellPage(browser.context, server.url, env);
+  const page = await shellPage(session.browser.context, session.server.url, env);
   const scrolled = await page.evaluate(() => {
     const content = document.querySelector("main.content");
     content.scrollTop = 400;
@@ -118,9 +109,9 @@ test("the list keeps its scroll position across pushed states and renders", asyn
 
 test("a hidden page's tick leaves the document alone; showing it brings clock and pill up to date", async () => {
   // last test of the file: the fake clock stays installed on the shared context
-  await browser.context.clock.install();
+  await session.browser.context.clock.install();
   const now = Date.now();
-  const page = await shellPage(browser.context, server.url, bigEnvelope({ projects: 6, clients: 3, entries: 3, signals: 0, now }));
+  const page = await shellPage(session.browser.context, session.server.url, bigEnvelope({ projects: 6, clients: 3, entries: 3, signals: 0, now }));
   await page.evaluate(() => {
     let hidden = false;
     Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
