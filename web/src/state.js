@@ -126,11 +126,12 @@ export function render() {
   const view = currentView();
   // A pushed state must not pull the list back to the top; a new view starts at the top.
   const before = app.querySelector("main.content");
-  const scrollTop = before && view === shownView ? before.scrollTop : 0;
+  const sameView = view === shownView;
+  const scrollTop = before && sameView ? before.scrollTop : 0;
   shownView = view;
   commitView(app, () => `${renderHeader()}<main class="content">${VIEWS[view]()}</main>${renderFooter()}`, bindHandlers);
   const after = app.querySelector("main.content");
-  if (after && after !== before && scrollTop > 0) after.scrollTop = scrollTop;
+  if (after && (after !== before || !sameView) && after.scrollTop !== scrollTop) after.scrollTop = scrollTop;
 }
 
 export function runningElapsed() {
