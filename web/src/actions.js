@@ -3,6 +3,7 @@ import { formatEditDuration, textFor } from "./texts.js";
 import { applyDocumentPrefs, byId, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
 import { bindComposer } from "./composer.js";
+import { on, onEach, onElement, startBinding } from "./binding.js";
 import { connectForm } from "./views-frame.js";
 
 const usable = (n) => typeof n === "number" && n !== 0 && !Number.isNaN(n);
@@ -12,18 +13,8 @@ const numberOrNull = (value) => {
 };
 const ignore = () => {};
 
-function on(id, type, listener) {
-  const element = byId(id);
-  if (element) element.addEventListener(type, (event) => listener(event, element));
-}
-
-function onEach(attribute, type, listener) {
-  for (const element of document.querySelectorAll(`[${attribute}]`)) {
-    element.addEventListener(type, (event) => listener(event, element, element.getAttribute(attribute)));
-  }
-}
-
 export function bindHandlers() {
+  startBinding();
   bindHeaderAndFooter();
   bindConnect();
   bindSettings();
@@ -79,9 +70,8 @@ function bindConnect() {
   });
   // Noted at the click itself (the section toggles right after it), so a render that
   // comes before the toggle event cannot lose it.
-  const tokenSection = document.querySelector(".connect-wrap details");
-  tokenSection?.querySelector("summary")?.addEventListener("click", () => {
-    connectForm.tokenOpen = !tokenSection.open;
+  onElement(document.querySelector(".connect-wrap details > summary"), "click", (_e, summary) => {
+    connectForm.tokenOpen = !summary.parentElement.open;
   });
   on("input-token", "input", (_e, input) => {
     uiState.tokenInput = input.value;

@@ -1,6 +1,6 @@
 // The page's one road to the native core: the shell's bridge inside the desktop
 // program, the preview backend in an ordinary browser.
-import { applyEnvelope, render, tick, uiState } from "./state.js";
+import { applyEnvelope, render, tick, uiState, watchComposition } from "./state.js";
 import { previewCall } from "./preview.js";
 
 const bridge = () => window.ovikBridge;
@@ -60,6 +60,8 @@ export async function busyRun(action) {
 }
 
 export async function boot() {
+  watchComposition(document);
+  document.addEventListener("visibilitychange", tick);
   applyEnvelope(await call("get_envelope"));
   if (inShell) {
     await shellListen("ovik:state", (event) => applyEnvelope(event?.payload));

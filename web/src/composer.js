@@ -1,7 +1,8 @@
 // The one-line composer: "@project" picks the project, "#tag" adds a tag, the rest describes.
 import { textFor } from "./texts.js";
-import { byId, listOf, render, uiState } from "./state.js";
+import { byId, holdRender, listOf, render, uiState } from "./state.js";
 import { busyRun, call } from "./bridge.js";
+import { on, onEach } from "./binding.js";
 
 // JavaScript's \s and trim() cover exactly the page's white-space set.
 const TRAILING_QUERY = /(^|\s)@([^\s@#]{1,40})$/;
@@ -33,19 +34,35 @@ export function parseComposer(text, projects = []) {
   return result;
 }
 
+// Lower-cased fields of each project, once per project list (a keystroke matches again).
+const loweredLists = new WeakMap();
+
+function lowered(projects) {
+  let list = loweredLists.get(projects);
+  if (!list) {
+    list = projects.map((p) => {
+      const name = lower(p.name);
+      return { name, code: lower(p.code), joined: name.replace(/\s/g, ""), client: lower(p.client_name) };
+    });
+    loweredLists.set(projects, list);
+  }
+  return list;
+}
+
 const MATCH_RULES = [
-  (p, q) => lower(p.name) === q,
-  (p, q) => lower(p.code) === q,
-  (p, q) => lower(p.name).replace(/\s/g, "").startsWith(q),
-  (p, q) => lower(p.name).includes(q),
-  (p, q) => lower(p.client_name).includes(q),
+  (p, q) => p.name === q,
+  (p, q) => p.code === q,
+  (p, q) => p.joined.startsWith(q),
+  (p, q) => p.name.includes(q),
+  (p, q) => p.client.includes(q),
 ];
 
 export function matchProject(query, projects) {
   const q = lower(query);
+  const fields = lowered(projects);
   for (const rule of MATCH_RULES) {
-    const found = projects.find((p) => rule(p, q));
-    if (found) return found;
+    const index = fields.findIndex((p) => rule(p, q));
+    if (index !== -1) return projects[index];
   }
   return null;
 }
@@ -79,55 +96,46 @@ export function autocompleteCandidates(text, projects) {
 }
 
 export function bindComposer() {
-  const input = byId("composer-input");
-  if (input) {
-    input.addEventListener("input", () => {
-      uiState.composerText = input.value;
-      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-      if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
+  on("composer-input", "input", (event, input) => {
+    uiState.composerText = input.value;
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
+    // mid-composition the text is kept; the render follows at compositionend
+    if (event.isComposing) holdRender();
+    else render();
+  });
+
+  on("composer-project", "change", (_e, select) => {
+    const id = Number(select.value);
+    uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
+  });
+
+  onEach("data-pick-project", "click", (_e, _item, value) => {
+    const id = Number(value);
+    const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
+    if (!project) return;
+    uiState.selectedProjectId = project.id;
+    uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
+    render();
+    const field = byId("composer-input");
+    if (field) {
+      field.focus();
+      const end = field.value.length;
+      field.setSelectionRange(end, end);
+    }
+  });
+
+  on("composer-form", "submit", (event) => {
+    event.preventDefault();
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
+    const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
+    if (projectId === 0 || Number.isNaN(projectId)) {
+      uiState.error = textFor("need_project");
       render();
-    });
-  }
-
-  const select = byId("composer-project");
-  if (select) {
-    select.addEventListener("change", () => {
-      const id = Number(select.value);
-      uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
-    });
-  }
-
-  for (const item of document.querySelectorAll("[data-pick-project]")) {
-    item.addEventListener("click", () => {
-      const id = Number(item.getAttribute("data-pick-project"));
-      const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
-      if (!project) return;
-      uiState.selectedProjectId = project.id;
-      uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
-      render();
-      const field = byId("composer-input");
-      if (field) {
-        field.focus();
-        const end = field.value.length;
-        field.setSelectionRange(end, end);
-      }
-    });
-  }
-
-  const form = byId("composer-form");
-  if (form) {
-    form.addEventListener("submit", (event) => {
-      event.preventDefault();
-      const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-      const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
-      const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
-      if (projectId === 0 || Number.isNaN(projectId)) {
-        uiState.error = textFor("need_project");
-        render();
-        return;
-      }
-      uiState.composerText = "";
-      busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
-    });
-  }
+      return;
+    }
+    uiState.composerText = "";
+    busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
+  });
 }

@@ -4,6 +4,7 @@ import { elapsedSince, formatClock, formatHours, textFor } from "./texts.js";
 import { connectForm, renderConnect, renderFooter, renderHeader, renderSettings } from "./views-frame.js";
 import { renderMain } from "./views-main.js";
 import { bindHandlers } from "./actions.js";
+import { commitView } from "./dom-patch.js";
 
 export const uiState = {
   settings: {
@@ -83,36 +84,64 @@ function repairSelection() {
 export function applyDocumentPrefs() {
   if (typeof document === "undefined") return;
   const root = document.documentElement;
-  root.setAttribute("data-theme", uiState.settings?.theme === "light" ? "light" : "dark");
-  root.setAttribute("lang", uiState.settings?.lang === "en" ? "en" : "de");
+  // Writing an unchanged value still restyles the whole page.
+  setIfChanged(root, "data-theme", uiState.settings?.theme === "light" ? "light" : "dark");
+  setIfChanged(root, "lang", uiState.settings?.lang === "en" ? "en" : "de");
 }
+
+function setIfChanged(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+// While an input method or a dead key composes text, rebuilding the field breaks the
+// composition; the render waits for its end.
+let composing = false;
+let renderHeld = false;
+
+export function holdRender() {
+  renderHeld = true;
+}
+
+export function watchComposition(target) {
+  target.addEventListener("compositionstart", () => (composing = true), true);
+  target.addEventListener(
+    "compositionend",
+    () => {
+      composing = false;
+      if (!renderHeld) return;
+      renderHeld = false;
+      render();
+    },
+    true,
+  );
+}
+
+let shownView = "";
+
+function currentView() {
+  if (!uiState.settings?.connected) return "connect";
+  return uiState.view === "settings" ? "settings" : "main";
+}
+
+const VIEWS = { connect: renderConnect, settings: renderSettings, main: renderMain };
 
 export function render() {
   const app = byId("app");
   if (!app) return;
-  const focused = document.activeElement;
-  const focusedId = focused && focused.id ? focused.id : "";
-  const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
-
-  let body;
-  if (!uiState.settings?.connected) body = renderConnect();
-  else if (uiState.view === "settings") body = renderSettings();
-  else body = renderMain();
-  app.innerHTML = `${renderHeader()}<main class="content">${body}</main>${renderFooter()}`;
-
-  bindHandlers();
-
-  if (focusedId === "") return;
-  const target = document.getElementById(focusedId);
-  if (!target) return;
-  target.focus();
-  if (caret !== null && typeof target.setSelectionRange === "function") {
-    try {
-      target.setSelectionRange(caret, caret);
-    } catch {
-      // some field types refuse a selection; the focus is what matters
-    }
+  if (composing) {
+    holdRender();
+    return;
   }
+  renderHeld = false;
+  const view = currentView();
+  // A pushed state must not pull the list back to the top; a new view starts at the top.
+  const before = app.querySelector("main.content");
+  const sameView = view === shownView;
+  const scrollTop = before && sameView ? before.scrollTop : 0;
+  shownView = view;
+  commitView(app, () => `${renderHeader()}<main class="content">${VIEWS[view]()}</main>${renderFooter()}`, bindHandlers);
+  const after = app.querySelector("main.content");
+  if (after && (after !== before || !sameView) && after.scrollTop !== scrollTop) after.scrollTop = scrollTop;
 }
 
 export function runningElapsed() {
@@ -134,8 +163,14 @@ export function todayPillText() {
 }
 
 export function tick() {
+  // A hidden page shows nothing; visibilitychange brings both texts up to date.
+  if (typeof document !== "undefined" && document.hidden) return;
   const clock = byId("live-clock");
-  if (clock && uiState.data?.running) clock.textContent = formatClock(runningElapsed());
+  if (clock && uiState.data?.running) setText(clock, formatClock(runningElapsed()));
   const pill = byId("today-total");
-  if (pill && uiState.data) pill.textContent = todayPillText();
+  if (pill && uiState.data) setText(pill, todayPillText());
+}
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
 }

@@ -1,6 +1,7 @@
 // The main view: running timer, composer, quick start, work suggestions, today's entries.
 import { DEFAULT_DOT_COLOR } from "./config.js";
-import { escapeHtml as esc, formatClock, formatHours, projectOptions, textFor } from "./texts.js";
+import { escapeHtml as esc, formatClock, formatHours, textFor } from "./texts.js";
+import { projectSelectOptions as projectOptions } from "./option-lists.js";
 import { listOf, runningElapsed, uiState } from "./state.js";
 import { autocompleteCandidates } from "./composer.js";
 
