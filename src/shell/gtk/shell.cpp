@@ -294,6 +294,7 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
   gtk_status_icon_set_name(icon_, settings_.id.c_str());
   gtk_status_icon_set_title(icon_, settings_.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon_, settings_.tooltip.c_str());
+  tooltip_ = settings_.tooltip;
 
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
@@ -350,8 +351,13 @@ gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointe
 }
 
 Result<void> TrayImpl::set_tooltip(std::optional<std::string> text) {
-  shell_.main_thread().post_and_wait(
-      [&] { gtk_status_icon_set_tooltip_text(icon_, text ? text->c_str() : nullptr); });
+  shell_.main_thread().post_and_wait([&] {
+    // Setting a tooltip makes GTK query the pointer on the X server; the running
+    // timer's text only changes once a minute although it is set every second.
+    if (text == tooltip_) return;
+    gtk_status_icon_set_tooltip_text(icon_, text ? text->c_str() : nullptr);
+    tooltip_ = std::move(text);
+  });
   return {};
 }
 

@@ -72,6 +72,7 @@ class TrayImpl final : public TrayIcon {
   TrayIconSettings settings_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::optional<std::string> tooltip_;  // what the icon shows; main thread only
 };
 
 class ShellImpl final : public Shell {

@@ -11,6 +11,8 @@ namespace ovik::shell::gtk {
 
 namespace {
 
+constexpr double kMemoryPollSeconds = 120;
+
 bool is_own_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view text(uri), origin(kOrigin);
@@ -167,7 +169,14 @@ WebKitHardwareAccelerationPolicy acceleration_policy(WebViewTuning::Acceleration
 
 WebKitWebContext* ShellImpl::web_context() {
   if (web_context_ == nullptr) {
-    web_context_ = webkit_web_context_new();
+    // The web process measures its own memory (a walk of /proc/self/smaps) every poll
+    // interval, 30 s by default; the page's footprint barely moves, so it is polled
+    // rarely. The other memory-pressure settings keep their defaults.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    web_context_ = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     using Cache = WebViewTuning::Cache;
     const Cache cache = tuning_.cache;
     webkit_web_context_set_cache_model(

@@ -1,6 +1,6 @@
 // The anchor: a bare GTK window with one web view that loads a small page from a
 // custom scheme, with WebKitGTK's default settings. Prints when the page has loaded;
-// SIGUSR1 shows the window.
+// SIGUSR1 shows the window, SIGUSR2 hides it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -50,6 +50,13 @@ int main(int argc, char** argv) {
       +[](gpointer w) -> gboolean {
         gtk_widget_show(GTK_WIDGET(w));
         gtk_window_present(GTK_WINDOW(w));
+        return G_SOURCE_CONTINUE;
+      },
+      window);
+  g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer w) -> gboolean {
+        gtk_widget_hide(GTK_WIDGET(w));
         return G_SOURCE_CONTINUE;
       },
       window);

@@ -2,9 +2,12 @@
 """Prints start-up, memory and idle CPU figures of the desktop program under Xvfb,
 next to a bare GTK window with one web view (the floor WebKitGTK sets here).
 
-    tests/bench/desktop/figures.py [--build build/default] [--minutes 10]
+    tests/bench/desktop/figures.py [--build build/default] [--minutes 10] [--settle 30]
+                                   [--runs 1] [--no-variants]
 
 Each subject runs in its own Xvfb with trayer, HOME and XDG_* in a temporary folder.
+The bare web view and the program run at the same time, and their idle CPU is taken
+over the same window, per process (main, web, network), with the load average.
 When the fake service is built, the program is pointed at it (127.0.0.1 only)."""
 import argparse
 import glob
@@ -58,31 +61,37 @@ def pss_kib(pid):
     return 0
 
 
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
+def part_of(pid, root):
+    name = process_name(pid)
+    if name.startswith("WebKitWebProces"):
+        return "web"
+    if name.startswith("WebKitNetworkPr"):
+        return "network"
+    return "main" if pid == root else None
+
+
+def cpu_ticks(root):
+    """CPU clock ticks (user + system) so far, per part: main, web, network."""
+    parts = {}
+    for pid in descendants(root):
+        key = part_of(pid, root)
+        if key is None:
+            continue
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            parts[key] = parts.get(key, 0) + int(fields[11]) + int(fields[12])
         except (OSError, IndexError, ValueError):
             pass
-    return total
+    return parts
 
 
 def memory(pid):
     parts = {}
     for p in descendants(pid):
-        name = process_name(p)
-        if name.startswith("WebKitWebProces"):
-            key = "web"
-        elif name.startswith("WebKitNetworkPr"):
-            key = "network"
-        elif p == pid:
-            key = "main"
-        else:
-            continue
-        parts[key] = parts.get(key, 0) + pss_kib(p)
+        key = part_of(p, pid)
+        if key is not None:
+            parts[key] = parts.get(key, 0) + pss_kib(p)
     parts["total"] = sum(parts.values())
     return {k: round(v / 1024, 1) for k, v in parts.items()}
 
@@ -119,46 +128,86 @@ class Session:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(name, argv, show, extra_env, minutes, service):
-    session = Session()
-    env = dict(session.env, **extra_env)
-    if service:
-        folder = os.path.join(env["XDG_CONFIG_HOME"], "com.rendamo.bar")
-        os.makedirs(folder)
-        with open(os.path.join(folder, "config.json"), "w") as f:
-            json.dump({"server_url": service["url"], "token": service["token"], "lang": "de",
-                       "theme": "dark"}, f, indent=2)
-    started = time.monotonic_ns()
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            start_new_session=True, text=True)
-    line = proc.stdout.readline().split()
-    first_render = (int(line[1]) - started) / 1e9 if len(line) == 2 else float("nan")
-    time.sleep(3)
-    hidden = memory(proc.pid)
-    show(proc, env)
-    time.sleep(3)
-    shown = memory(proc.pid)
-    show(proc, env, hide=True)
-    time.sleep(max(minutes * 60 - 60, 0))
-    before = cpu_ticks(descendants(proc.pid))
-    time.sleep(60 if minutes > 0 else 0)
-    after = cpu_ticks(descendants(proc.pid))
-    later = memory(proc.pid)
-    idle_cpu = (after - before) / CLOCK_TICKS / 60 * 100 if minutes > 0 else float("nan")
-    os.killpg(proc.pid, signal.SIGKILL)
-    proc.wait()
-    session.close()
-    return {"name": name, "first_render_s": round(first_render, 3), "hidden": hidden, "shown": shown,
-            "after_minutes": later, "idle_cpu_percent": round(idle_cpu, 3)}
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Subject:
+    """One program in its own X session: started, shown once, then hidden."""
+
+    def __init__(self, name, argv, show, extra_env, service):
+        self.name, self.show_fn = name, show
+        self.session = Session()
+        self.env = dict(self.session.env, **extra_env)
+        if service:
+            folder = os.path.join(self.env["XDG_CONFIG_HOME"], "com.rendamo.bar")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "config.json"), "w") as f:
+                json.dump({"server_url": service["url"], "token": service["token"], "lang": "de",
+                           "theme": "dark"}, f, indent=2)
+        started = time.monotonic_ns()
+        self.proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+        line = self.proc.stdout.readline().split()
+        self.first_render = (int(line[1]) - started) / 1e9 if len(line) == 2 else float("nan")
+
+    def show(self, hide=False):
+        self.show_fn(self.proc, self.env, hide)
+
+    def memory(self):
+        return memory(self.proc.pid)
+
+    def cpu(self):
+        return cpu_ticks(self.proc.pid)
+
+    def close(self):
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        self.session.close()
+
+
+def measure_together(subjects, minutes, settle):
+    """Start-up and memory of each subject, then idle CPU of all of them over the same
+    window: shown for 3 s, hidden, `settle` seconds, then `minutes` measured."""
+    for s in subjects:
+        time.sleep(3)
+        s.hidden = s.memory()
+        s.show()
+        time.sleep(3)
+        s.shown = s.memory()
+        s.show(hide=True)
+    rows = []
+    if minutes > 0:
+        time.sleep(settle)
+        load_before = load_average()
+        before = [s.cpu() for s in subjects]
+        t0 = time.monotonic()
+        time.sleep(minutes * 60)
+        elapsed = time.monotonic() - t0
+        after = [s.cpu() for s in subjects]
+        load_after = load_average()
+    for i, s in enumerate(subjects):
+        cpu = {}
+        if minutes > 0:
+            for key in ("main", "web", "network"):
+                ticks = after[i].get(key, 0) - before[i].get(key, 0)
+                cpu[key] = round(ticks / CLOCK_TICKS / elapsed * 100, 3)
+            cpu["total"] = round(sum(cpu.values()), 3)
+            cpu["load"] = f"{load_before} -> {load_after}"
+        rows.append({"name": s.name, "first_render_s": round(s.first_render, 3), "hidden": s.hidden,
+                     "shown": s.shown, "after_minutes": s.memory(), "idle_cpu": cpu})
+        s.close()
+    return rows
 
 
 def show_program(proc, env, hide=False):
+    # The shortcut toggles the popover.
     subprocess.run(["xdotool", "key", "ctrl+shift+t"], env=env)
 
 
 def show_bare(proc, env, hide=False):
-    if not hide:
-        proc.send_signal(signal.SIGUSR1)
+    proc.send_signal(signal.SIGUSR2 if hide else signal.SIGUSR1)
 
 
 def fake_service(build):
@@ -181,16 +230,23 @@ def fake_service(build):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
-    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--minutes", type=float, default=10, help="length of the measured idle phase")
+    parser.add_argument("--settle", type=float, default=30, help="seconds hidden before measuring")
+    parser.add_argument("--runs", type=int, default=1, help="pairs of bare web view and program")
+    parser.add_argument("--no-variants", action="store_true", help="skip the web view settings")
+    parser.add_argument("--program-arg", action="append", default=[],
+                        help="an argument for the program (repeatable)")
     args = parser.parse_args()
     bench = os.path.join(args.build, "tests", "bench", "desktop")
     service_proc, service = fake_service(args.build)
     program = os.path.join(bench, "ovik_bench_program")
-    rows = [
-        measure("bare web view (WebKitGTK defaults)", [os.path.join(bench, "ovik_bench_bare_webview")],
-                show_bare, {}, args.minutes, None),
-        measure("ovik-bar", [program], show_program, {}, args.minutes, service),
-    ]
+    bare = os.path.join(bench, "ovik_bench_bare_webview")
+    runs = []
+    for _ in range(args.runs):
+        # Both run at once, so that their idle CPU is measured under the same load.
+        subjects = [Subject("bare web view (WebKitGTK defaults)", [bare], show_bare, {}, None),
+                    Subject("ovik-bar", [program] + args.program_arg, show_program, {}, service)]
+        runs.append(measure_together(subjects, args.minutes, args.settle))
     variants = [
         ("document viewer, acceleration never (chosen)", ["viewer", "never"], {}),
         ("document browser, acceleration never", ["browser", "never"], {}),
@@ -200,36 +256,50 @@ def main():
         ("document viewer, never, compositing off", ["viewer", "never"],
          {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
     ]
-    tried = [measure(name, [program] + flags, show_program, env, 0, service) for name, flags, env in variants]
+    tried = []
+    if not args.no_variants:
+        for name, flags, env in variants:
+            tried += measure_together([Subject(name, [program] + flags, show_program, env, service)], 0, 0)
     if service_proc:
         service_proc.terminate()
 
+    def parts(m):
+        return f"{m.get('main', 0)}/{m.get('web', 0)}/{m.get('network', 0)}"
+
     def line(r):
-        h = r["hidden"]
-        return (f"{r['name']:46} {r['first_render_s']:>8} "
-                f"{h['total']:>7} ({h.get('main', 0)}/{h.get('web', 0)}/{h.get('network', 0)}) "
-                f"{r['shown']['total']:>9} {r['after_minutes']['total']:>9} {r['idle_cpu_percent']:>10}")
+        h, c = r["hidden"], r["idle_cpu"]
+        cpu = f"{c['total']:>7} ({parts(c)})" if c else f"{'-':>7}"
+        return (f"{r['name']:46} {r['first_render_s']:>8} {h['total']:>7} ({parts(h)}) "
+                f"{r['shown']['total']:>9} {r['after_minutes']['total']:>9} {cpu}")
 
     header = (f"{'subject':46} {'render s':>8} {'hidden MB (main/web/net)':>26} {'shown MB':>9} "
-              f"{'later MB':>9} {'idle CPU %':>10}")
+              f"{'later MB':>9} {'idle CPU % of a core (main/web/net)':>36}")
     print(f"fake service: {'yes, with a running timer' if service else 'not built (no refreshes)'}; "
-          f"minutes: {args.minutes}")
+          f"idle phase: {args.settle:g} s settling, then {args.minutes:g} min measured; "
+          f"{args.runs} run(s), each subject in the same window as the other")
     print(header)
-    for r in rows:
-        print(line(r))
-    for r in rows:
-        parts = lambda m: f"{m.get('main', 0)}/{m.get('web', 0)}/{m.get('network', 0)}"
-        print(f"  {r['name']}: shown (main/web/net) {parts(r['shown'])}, later {parts(r['after_minutes'])}")
-    base, ours = rows
-    print(f"ovik-bar against the bare web view: first render x{ours['first_render_s'] / base['first_render_s']:.2f}, "
-          f"hidden x{ours['hidden']['total'] / base['hidden']['total']:.2f}, "
-          f"shown x{ours['shown']['total'] / base['shown']['total']:.2f}; "
-          f"growth over the run {ours['after_minutes']['total'] - ours['shown']['total']:+.1f} MB")
-    print()
-    print("web view settings (each measured once, no idle phase):")
-    print(header)
-    for r in tried:
-        print(line(r))
+    for i, rows in enumerate(runs):
+        load = rows[0]["idle_cpu"].get("load", "-")
+        print(f"run {i + 1}, load average {load}")
+        for r in rows:
+            print(line(r))
+            print(f"  {'':44} shown (main/web/net) {parts(r['shown'])}, "
+                  f"later {parts(r['after_minutes'])}")
+        base, ours = rows
+        if base["idle_cpu"] and base["idle_cpu"]["total"] > 0:
+            print(f"  idle CPU x{ours['idle_cpu']['total'] / base['idle_cpu']['total']:.2f} "
+                  f"of the bare web view")
+        print(f"  ovik-bar against the bare web view: first render "
+              f"x{ours['first_render_s'] / base['first_render_s']:.2f}, "
+              f"hidden x{ours['hidden']['total'] / base['hidden']['total']:.2f}, "
+              f"shown x{ours['shown']['total'] / base['shown']['total']:.2f}; "
+              f"growth over the run {ours['after_minutes']['total'] - ours['shown']['total']:+.1f} MB")
+    if tried:
+        print()
+        print("web view settings (each measured once, no idle phase):")
+        print(header)
+        for r in tried:
+            print(line(r))
     return 0
 
 
