@@ -11,6 +11,7 @@ thread_local const Runtime* current_worker_runtime = nullptr;
 Runtime::Runtime(RuntimeOptions options)
     : guard_(asio::make_work_guard(io_)),
       blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+  io_thread();
   const std::size_t n = std::max<std::size_t>(options.worker_threads, 2);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -37,8 +38,34 @@ void Runtime::shutdown() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
+  io_thread().stop();
   blocking_.stop();
   blocking_.join();
+}
+
+IoThread::IoThread(asio::execution_context& owner)
+    : asio::execution_context::service(owner), guard_(asio::make_work_guard(io_)) {
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+IoThread::~IoThread() {
+  stop();
+}
+
+void IoThread::stop() {
+  if (!guard_) return;
+  guard_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IoThread::shutdown() {
+  stop();
+  io_.shutdown();
+}
+
+IoThread& io_thread_of(const asio::any_io_executor& ex) {
+  return asio::use_service<IoThread>(asio::query(ex, asio::execution::context));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

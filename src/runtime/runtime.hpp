@@ -6,6 +6,7 @@
 //   co_await rt.run_blocking(fn)         // fn runs on the blocking pool; Result<R>
 //   IntervalTimer t(rt.executor(), 1s);  // co_await t.tick(): first tick at once
 //   rt.block_on(task())                  // from a non-worker thread: run and wait
+//   io_thread_of(ex).context()           // the I/O thread's own io_context
 //
 // Asynchronous operations are coroutines returning boost::asio::awaitable<T>.
 // Never hold a lock across a co_await.
@@ -49,6 +50,41 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
+// One thread with its own single-threaded io_context, next to the workers: socket and
+// timer reactions (the HTTP transfers) all run there, so they never wake a worker, and
+// a worker that blocks never stalls them. Belongs to an execution context (the
+// runtime's workers); started on first use, stopped with that context or its runtime.
+class IoThread : public asio::execution_context::service {
+ public:
+  using key_type = IoThread;
+  static inline asio::execution_context::id id;
+
+  explicit IoThread(asio::execution_context& owner);
+  ~IoThread() override;
+  asio::io_context& context() { return io_; }
+  // Stops and joins the thread; what is queued stays until the owner ends.
+  void stop();
+
+ private:
+  // The owner shuts down: tasks waiting here are let go while the owner is still
+  // whole (they end on the owner's side); clean-ups they hand back stay queued here
+  // until this service, and with it the context, is destroyed after the owner's.
+  void shutdown() override;
+
+  // An io_context whose handlers can be let go before it is destroyed.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+
+  Context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+};
+
+// The I/O thread of the execution context that ex belongs to.
+IoThread& io_thread_of(const asio::any_io_executor& ex);
+
 struct RuntimeOptions {
   // At least 2 are started. More only add wake-ups: requests wait without a thread.
   std::size_t worker_threads = 2;
@@ -66,6 +102,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   std::size_t worker_count() const { return workers_.size(); }
+  IoThread& io_thread() { return asio::use_service<IoThread>(io_); }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 
@@ -103,7 +140,8 @@ class Runtime {
     return fut.get();
   }
 
-  // Stops the workers and the blocking pool; pending tasks are destroyed unrun.
+  // Stops the workers, the I/O thread and the blocking pool; pending tasks are
+  // destroyed unrun.
   void shutdown();
 
  private:

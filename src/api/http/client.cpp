@@ -1,6 +1,9 @@
 #include "api/http/client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <curl/curl.h>
 
 #include "api/model/records.hpp"
 #include "support/text.hpp"
@@ -15,7 +18,27 @@ namespace {
 constexpr std::string_view builder_error = "builder error";
 
 std::string with_url(std::string_view kind, const Url& url) {
-  return std::string(kind) + " for url (" + url.href() + ")";
+  return std::string(kind) + " for url (" + without_credentials(url.href()) + ")";
+}
+
+bool has_credentials(const Url& url) {
+  return !url.username().empty() || !url.password().empty();
+}
+
+// Drops "user:password@" by the URL parser's own rule for http and https: after the
+// scheme any slashes and backslashes; the authority ends at a slash, backslash, "?"
+// or "#"; the credentials end at its last "@".
+std::string cut_userinfo(std::string_view text) {
+  std::string out(text);
+  const std::size_t colon = out.find(':');
+  if (colon == std::string::npos) return out;
+  const std::size_t start = out.find_first_not_of("/\\", colon + 1);
+  if (start == std::string::npos) return out;
+  const std::size_t end = std::min(out.find_first_of("/\\?#", start), out.size());
+  const std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return out;
+  out.erase(start, at + 1 - start);
+  return out;
 }
 
 // Header values may not carry control characters (a line break would end the header).
@@ -40,10 +63,34 @@ bool same_origin(const Url& a, const Url& b) {
          effective_port(a) == effective_port(b);
 }
 
-const char* env_value(const char* upper, const char* lower) {
+// What curl itself would take as a proxy: a URL (the scheme may be left out) with a
+// host and a proxy scheme curl speaks.
+bool is_usable_proxy(const char* value) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, value, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  if (ok) {
+    const std::string_view s = scheme;
+    ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+         s == "socks5h";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// A value that names no usable proxy is passed over, as if unset: other programs
+// connect directly then, rather than fail every request.
+const char* env_value(const char* upper, const char* lower, bool proxy) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
-    if (v && *v) return v;
+    if (v && *v && (!proxy || is_usable_proxy(v))) return v;
   }
   return nullptr;
 }
@@ -56,15 +103,25 @@ struct ProxyChoice {
 // Only the usual environment variables, in upper or lower case, pick a proxy.
 ProxyChoice proxy_for(const Url& url) {
   ProxyChoice c;
-  const char* p = url.scheme() == "https" ? env_value("HTTPS_PROXY", "https_proxy")
-                                          : env_value("HTTP_PROXY", "http_proxy");
-  if (!p) p = env_value("ALL_PROXY", "all_proxy");
+  const char* p = url.scheme() == "https" ? env_value("HTTPS_PROXY", "https_proxy", true)
+                                          : env_value("HTTP_PROXY", "http_proxy", true);
+  if (!p) p = env_value("ALL_PROXY", "all_proxy", true);
   if (p) c.proxy = p;
-  if (const char* n = env_value("NO_PROXY", "no_proxy")) c.no_proxy = n;
+  if (const char* n = env_value("NO_PROXY", "no_proxy", false)) c.no_proxy = n;
   return c;
 }
 
 }  // namespace
+
+std::string without_credentials(std::string_view url) {
+  Result<Url> parsed = parse_url(url);
+  if (!parsed || !has_credentials(*parsed)) return std::string(url);
+  std::string cut = cut_userinfo(url);
+  Result<Url> check = parse_url(cut);
+  if (check && !has_credentials(*check)) return cut;
+  // Text the simple cut misreads (tabs or line breaks inside): the serialisation.
+  return cut_userinfo(parsed->href());
+}
 
 asio::awaitable<std::optional<std::string>> Response::read_body() {
   if (!transfer_) co_return std::nullopt;
@@ -106,7 +163,7 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
   if (request.body) body = json::to_compact(*request.body);
 
   Method method = request.method;
-  const auto deadline = std::chrono::steady_clock::now() + client.options().timeout;
+  const auto deadline = std::chrono::steady_clock::now() + client.timeout();
   for (int redirects = 0;; ++redirects) {
     Exchange x;
     x.method = method;
@@ -120,7 +177,7 @@ asio::awaitable<Result<Response>> send_request(HttpClient& client, std::string b
     ProxyChoice proxy = proxy_for(url);
     x.proxy = std::move(proxy.proxy);
     x.no_proxy = std::move(proxy.no_proxy);
-    x.ca_bundle = client.options().ca_bundle;
+    x.roots = client.roots();
 
     std::shared_ptr<Transfer> transfer = client.session().start(std::move(x));
     if (!transfer) co_return fail(prefix + with_url("error sending request", url));

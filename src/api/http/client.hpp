@@ -39,25 +39,31 @@
 namespace ovik::http {
 
 inline constexpr std::string_view user_agent = "OvikBar/0.4.0";
-inline constexpr const char* default_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct HttpClientOptions {
   // Whole request, connection and TLS set-up to the end of the body.
   std::chrono::milliseconds timeout{15'000};
-  // PEM roots the server certificate is checked against.
-  std::string ca_bundle = default_ca_bundle;
+  // PEM roots the server certificate is checked against, in place of the compiled-in
+  // public roots (tests: their own authority). Never read from a file.
+  std::optional<std::string> root_certificates = std::nullopt;
 };
 
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<CurlSession> session, HttpClientOptions options)
-      : session_(std::move(session)), options_(std::move(options)) {}
+      : session_(std::move(session)), timeout_(options.timeout) {
+    if (options.root_certificates)
+      roots_ = std::make_shared<const std::string>(std::move(*options.root_certificates));
+  }
   CurlSession& session() { return *session_; }
-  const HttpClientOptions& options() const { return options_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // Null: the compiled-in public roots.
+  const std::shared_ptr<const std::string>& roots() const { return roots_; }
 
  private:
   std::shared_ptr<CurlSession> session_;
-  HttpClientOptions options_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<const std::string> roots_;
 };
 
 // A response whose head has arrived. Read its body at most once, or drop it unread.
@@ -76,6 +82,10 @@ class Response {
 
 // Trimmed, trailing "/" removed, checked as an absolute http(s) URL; the text as typed.
 Result<std::string> normalize_server_url(std::string_view address);
+
+// The address or URL as messages show it: as given, but without a user name and
+// password, which are secrets.
+std::string without_credentials(std::string_view url);
 
 // A new client; "HTTP-Client-Fehler: builder error" when it cannot be set up.
 Result<HttpClient> build_http_client(boost::asio::any_io_executor ex,

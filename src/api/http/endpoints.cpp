@@ -107,7 +107,7 @@ Call<DesktopState> fetch_desktop_state(std::string server_url, std::string token
   // The failure prefix names the base, so the address is checked first.
   Result<std::string> base = normalize_server_url(server_url);
   if (!base) co_return fail(std::move(base).error());
-  std::string prefix = "Verbindung zu " + *base + " fehlgeschlagen: ";
+  std::string prefix = "Verbindung zu " + without_credentials(*base) + " fehlgeschlagen: ";
   auto request = make_request(Method::Get, "/api/v1/desktop/state", std::move(token), std::nullopt,
                               std::move(prefix));
   auto op = call_reading(std::move(*base), std::move(request), read_as(&read_desktop_state),

@@ -3,24 +3,25 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+
+#include "api/http/root_certificates.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ovik::http {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::io_context::executor_type;
 
 namespace {
 
@@ -29,30 +30,29 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Suspends the caller until ready() holds, checked on the strand. The waiting handler
-// is kept by an Asio timer (cancelled to wake it), not by the transfer: the transfer
-// belongs to the waiting coroutine, and a handler held there would keep that
-// coroutine alive forever if the runtime stopped first. The caller resumes on its own
-// executor, never inside a curl callback.
-template <class Ready>
-asio::awaitable<void> when_ready(Strand strand, asio::steady_timer& event, Ready ready) {
+// Runs step on the I/O thread and suspends the caller until it answers true there, at
+// once or later, when `event` is cancelled. The waiting handler is kept by an Asio
+// timer, not by the transfer: the transfer belongs to the waiting coroutine, and a
+// handler held there would keep that coroutine alive forever if the runtime stopped
+// first. The caller resumes on its own executor, never inside a curl callback.
+template <class Step>
+asio::awaitable<void> on_io_thread_until(IoExecutor io, asio::steady_timer& event, Step step) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [strand, &event](auto handler, Ready is_ready) {
-        asio::defer(strand, [&event, is_ready, handler = std::move(handler)]() mutable {
-          if (!is_ready()) {
+      [io, &event](auto handler, Step ready) {
+        asio::post(io, [&event, ready = std::move(ready), handler = std::move(handler)]() mutable {
+          if (!ready()) {
             event.expires_at(std::chrono::steady_clock::time_point::max());
             event.async_wait(std::move(handler));
             return;
           }
-          // defer: a continuation of the current handler, so no other thread is woken.
           auto ex = asio::get_associated_executor(handler);
-          asio::defer(ex, [h = std::move(handler)]() mutable {
+          asio::post(ex, [h = std::move(handler)]() mutable {
             std::move(h)(boost::system::error_code{});
           });
         });
       },
-      token, std::move(ready));
+      token, std::move(step));
   co_await std::move(op);
 }
 
@@ -79,7 +79,11 @@ std::string_view trim_ows(std::string_view v) {
 struct Transfer::State {
   std::weak_ptr<CurlSession::Impl> session;
   Exchange exchange;
-  // Everything below is touched on the strand only.
+  // Set last, on the I/O thread, once head and body are final and curl lets go of
+  // the transfer: then a worker may take them without crossing over.
+  std::atomic<bool> done{false};
+  // Everything below is touched on the I/O thread only until `done`.
+  bool added = false;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<std::string> block_location;
@@ -91,8 +95,8 @@ struct Transfer::State {
   asio::steady_timer head_event;
   asio::steady_timer body_event;
 
-  State(std::weak_ptr<CurlSession::Impl> s, const Strand& strand, Exchange ex)
-      : session(std::move(s)), exchange(std::move(ex)), head_event(strand), body_event(strand) {}
+  State(std::weak_ptr<CurlSession::Impl> s, const IoExecutor& io, Exchange ex)
+      : session(std::move(s)), exchange(std::move(ex)), head_event(io), body_event(io) {}
 
   void set_head(std::variant<Head, HeadError> h) {
     if (head) return;
@@ -104,6 +108,7 @@ struct Transfer::State {
     finished = true;
     set_head(HeadError::Send);
     body = std::move(b);
+    done.store(true, std::memory_order_release);
     body_event.cancel();
   }
 };
@@ -117,7 +122,7 @@ struct Socket {
   bool poll_posted = false;
   bool gone = false;
 
-  Socket(const Strand& strand, curl_socket_t s) : descriptor(strand, s), fd(s) {}
+  Socket(const IoExecutor& io, curl_socket_t s) : descriptor(io, s), fd(s) {}
   // The descriptor belongs to curl, which closes it itself.
   ~Socket() { forget(); }
   void forget() {
@@ -127,7 +132,7 @@ struct Socket {
 };
 
 struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
-  Strand strand;
+  IoExecutor io;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
@@ -136,7 +141,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
   bool timer_armed = false;
 
-  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  explicit Impl(IoExecutor ex) : io(ex), timer(ex) {}
   ~Impl() { close(); }
 
   void close() {
@@ -166,6 +171,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   }
 
   void add(const std::shared_ptr<Transfer::State>& st) {
+    st->added = true;
     if (!multi) return st->set_finished(std::nullopt);
     const auto now = std::chrono::steady_clock::now();
     if (st->exchange.deadline <= now) return st->set_finished(std::nullopt);
@@ -195,10 +201,16 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     curl_easy_setopt(e, CURLOPT_PROXY, x.proxy.c_str());
     if (!x.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, x.no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_CAINFO, x.ca_bundle.c_str());
+    // Exactly the given roots: curl's built-in CA file and folder are switched off.
+    const std::string_view roots =
+        x.roots ? std::string_view(*x.roots) : public_root_certificates();
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, x.ca_bundle.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     switch (x.method) {
       case Method::Get:
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -238,6 +250,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
   }
 
   void abandon(const std::shared_ptr<Transfer::State>& st) {
+    st->added = true;
     if (!st->easy) return;
     transfers.erase(st->easy);
     release_easy(*st);
@@ -314,7 +327,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     std::shared_ptr<Socket> s;
     if (it == self->sockets.end()) {
       try {
-        s = std::make_shared<Socket>(self->strand, fd);
+        s = std::make_shared<Socket>(self->io, fd);
       } catch (const std::exception&) {
         return -1;
       }
@@ -349,7 +362,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     if (s->poll_posted) return;
     s->poll_posted = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    asio::defer(strand, [weak, s] {
+    asio::post(io, [weak, s] {
       s->poll_posted = false;
       auto self = weak.lock();
       if (!self || s->gone) return;
@@ -365,7 +378,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     s->descriptor.async_wait(
         in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-        asio::bind_executor(strand, [weak, s, in](boost::system::error_code ec) {
+        [weak, s, in](boost::system::error_code ec) {
           (in ? s->waiting_in : s->waiting_out) = false;
           auto self = weak.lock();
           if (!self || s->gone || ec == asio::error::operation_aborted) return;
@@ -373,7 +386,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
           if (!(s->want & bit)) return;
           self->act(s->fd, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
           self->arm(s);
-        }));
+        });
   }
 
   // The reactor is edge-triggered and curl need not drain a socket in one go, so a
@@ -398,7 +411,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     if (ms == 0) {
       self->deadline.reset();
       std::weak_ptr<Impl> weak = self->weak_from_this();
-      asio::defer(self->strand, [weak] {
+      asio::post(self->io, [weak] {
         if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
@@ -414,7 +427,7 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     timer.expires_at(due);
     timer_armed = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    timer.async_wait(asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+    timer.async_wait([weak](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       auto self = weak.lock();
       if (!self) return;
@@ -424,13 +437,13 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
         return self->arm_timer(*self->deadline);
       self->deadline.reset();
       self->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    });
   }
 };
 
-std::shared_ptr<CurlSession> CurlSession::create(asio::any_io_executor ex) {
+std::shared_ptr<CurlSession> CurlSession::create(const asio::any_io_executor& ex) {
   global_init();
-  auto impl = std::make_shared<Impl>(std::move(ex));
+  auto impl = std::make_shared<Impl>(runtime::io_thread_of(ex).context().get_executor());
   impl->multi = curl_multi_init();
   if (!impl->multi) return nullptr;
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -447,40 +460,45 @@ CurlSession::~CurlSession() {
 void CurlSession::close() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  asio::defer(impl->strand, [impl] { impl->close(); });
+  asio::post(impl->io, [impl] { impl->close(); });
 }
 
 std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
   if (!impl_) return nullptr;  // closed
-  auto st = std::make_shared<Transfer::State>(impl_, impl_->strand, std::move(exchange));
-  asio::defer(impl_->strand, [impl = impl_, st] { impl->add(st); });
-  return std::make_shared<Transfer>(st);
+  auto st = std::make_shared<Transfer::State>(impl_, impl_->io, std::move(exchange));
+  return std::make_shared<Transfer>(std::move(st));
 }
 
 Transfer::~Transfer() {
+  // Finished: curl has let go already, nothing to undo on the I/O thread.
+  if (state_->done.load(std::memory_order_acquire)) return;
   if (auto impl = state_->session.lock()) {
-    asio::defer(impl->strand, [impl, st = state_] { impl->abandon(st); });
+    asio::post(impl->io, [impl, st = state_] { impl->abandon(st); });
   }
 }
 
 asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   auto impl = state_->session.lock();
   if (!impl) co_return HeadError::Send;
-  // Built in its own statement: g++ 12 may destroy temporaries of a co_await
-  // expression twice.
-  auto op = when_ready(impl->strand, state_->head_event,
-                       [st = state_.get()] { return st->head.has_value(); });
-  impl.reset();
+  const IoExecutor io = impl->io;
+  // One crossing both submits the exchange and waits for its head. Built in its own
+  // statement: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = on_io_thread_until(io, state_->head_event, [impl = std::move(impl), st = state_] {
+    if (!st->added) impl->add(st);
+    return st->head.has_value();
+  });
   co_await std::move(op);
   co_return *state_->head;
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
+  if (state_->done.load(std::memory_order_acquire)) co_return std::move(state_->body);
   auto impl = state_->session.lock();
   if (!impl) co_return std::nullopt;
-  auto op =
-      when_ready(impl->strand, state_->body_event, [st = state_.get()] { return st->finished; });
+  const IoExecutor io = impl->io;
   impl.reset();
+  auto op =
+      on_io_thread_until(io, state_->body_event, [st = state_.get()] { return st->finished; });
   co_await std::move(op);
   co_return std::move(state_->body);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// libcurl's multi-socket interface on the runtime's reactor: a waiting transfer holds
-// no thread. One CurlSession per HTTP client; every curl call runs on its strand.
-// Redirects are not followed here (the client follows them itself), so a transfer
-// is one exchange with one server.
+// libcurl's multi-socket interface on the runtime's I/O thread: a waiting transfer
+// holds no thread. One CurlSession per HTTP client; every curl call, socket wait and
+// timer of it runs on the I/O thread, and a worker crosses over only to submit and to
+// take the finished head and body. Redirects are not followed here (the client follows them
+// itself), so a transfer is one exchange with one server.
 
 #include <chrono>
 #include <cstddef>
@@ -32,7 +33,9 @@ struct Exchange {
   std::chrono::steady_clock::time_point deadline;  // for the whole exchange, body included
   std::string proxy;                               // "" for none
   std::string no_proxy;                            // hosts that bypass the proxy
-  std::string ca_bundle;
+  // PEM roots the server (and an https proxy) is checked against; null: the
+  // compiled-in public roots.
+  std::shared_ptr<const std::string> roots;
 };
 
 struct Head {
@@ -46,8 +49,9 @@ class Transfer;
 
 class CurlSession : public std::enable_shared_from_this<CurlSession> {
  public:
-  // Null when curl cannot set up a multi handle.
-  static std::shared_ptr<CurlSession> create(boost::asio::any_io_executor ex);
+  // Null when curl cannot set up a multi handle. ex names the runtime whose I/O
+  // thread drives the session.
+  static std::shared_ptr<CurlSession> create(const boost::asio::any_io_executor& ex);
   ~CurlSession();
 
   // Null once the session is closed.
@@ -62,7 +66,7 @@ class CurlSession : public std::enable_shared_from_this<CurlSession> {
   std::shared_ptr<Impl> impl_;
 };
 
-// One exchange in flight. Await head() first; then either await body() or drop the
+// One exchange. Awaiting head() sends it; then either await body() or drop the
 // transfer (destroying it aborts the exchange without reading further).
 class Transfer {
  public:

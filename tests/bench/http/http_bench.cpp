@@ -1,16 +1,22 @@
 // fetch_desktop_state against the fake service on loopback with a ~20 KB state, next
-// to a plain libcurl easy transfer of the same URL and headers. Both open a fresh
-// connection per call. Prints median and p99 latency, and the throughput of 50 calls
-// in flight at once.
+// to a plain libcurl easy transfer of the same URL and headers, alone and followed by
+// reading the same state (the fair anchor: the call parses too). Every call opens a
+// fresh connection. The three are measured in one run, in blocks of calls that take
+// turns, so that a change in the machine's load touches them alike; the fake service's
+// threads run on other cores than the client's. Prints median and p99 latency of each
+// and the call's ratios to the anchors, and the throughput of 50 calls in flight.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <string>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -30,7 +36,6 @@ using ovik::runtime::Task;
 using ovik::testing::FakeService;
 using ovik::testing::FakeServiceOptions;
 
-constexpr int sequential_calls = 1000;
 constexpr const char* token = "bench-token";
 
 boost::json::value large_state() {
@@ -45,9 +50,31 @@ boost::json::value large_state() {
   return state;
 }
 
+// The fake service is started on the first two usable cores and everything else
+// (the runtime's threads, the plain transfers) on the rest: threads keep the cores of
+// the thread that starts them.
+struct Pinned {
+  cpu_set_t all{};
+  cpu_set_t service{};
+  cpu_set_t client{};
+  Pinned() {
+    sched_getaffinity(0, sizeof all, &all);
+    int seen = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      CPU_SET(c, seen++ < 2 ? &service : &client);
+    }
+    if (CPU_COUNT(&client) < 2) client = service = all;  // too few cores to split
+  }
+  void to(const cpu_set_t& set) { sched_setaffinity(0, sizeof set, &set); }
+};
+
 struct Fixture {
-  FakeService service{FakeServiceOptions{.token = token, .state = large_state()}};
-  Runtime runtime{ovik::runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+  Pinned cores;
+  FakeService service{
+      (cores.to(cores.service), FakeServiceOptions{.token = token, .state = large_state()})};
+  Runtime runtime{(cores.to(cores.client),
+                   ovik::runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1})};
   std::string url() const { return service.base_url() + "/api/v1/desktop/state"; }
 };
 
@@ -56,16 +83,12 @@ Fixture& fixture() {
   return f;
 }
 
-void report(benchmark::State& state, std::vector<double> micros) {
-  std::sort(micros.begin(), micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["calls"] = static_cast<double>(micros.size());
+double percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
 }
 
-Task<std::vector<double>> timed_fetches(std::string base, int n) {
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(n));
+Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros) {
   for (int i = 0; i < n; ++i) {
     const auto start = steady_clock::now();
     auto op = ovik::http::fetch_desktop_state(base, token);
@@ -74,15 +97,6 @@ Task<std::vector<double>> timed_fetches(std::string base, int n) {
     if (!result) throw std::runtime_error(result.error());
     micros.push_back(took);
   }
-  co_return micros;
-}
-
-void BM_FetchDesktopState(benchmark::State& state) {
-  Fixture& f = fixture();
-  f.runtime.block_on(timed_fetches(f.service.base_url(), 20));  // warm up
-  for (auto _ : state) {
-    report(state, f.runtime.block_on(timed_fetches(f.service.base_url(), sequential_calls)));
-  }
 }
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -90,47 +104,62 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// parse: also read the body as a DesktopState, to tell transport from parsing cost.
-void plain_curl_easy(benchmark::State& state, bool parse) {
-  Fixture& f = fixture();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string url = f.url();
+// parse: also read the body as a DesktopState, as the call does.
+double plain_curl_easy(const std::string& url, bool parse) {
   const std::string auth = std::string("Authorization: Bearer ") + token;
-  auto one = [&] {
-    CURL* e = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    headers = curl_slist_append(headers, auth.c_str());
-    std::string body;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "OvikBar/0.4.0");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(e);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(e);
-    if (rc != CURLE_OK || body.empty()) throw std::runtime_error("plain transfer failed");
-    if (parse && !ovik::read_desktop_state(body)) throw std::runtime_error("not a DesktopState");
-  };
-  for (int i = 0; i < 20; ++i) one();
-  for (auto _ : state) {
-    std::vector<double> micros;
-    for (int i = 0; i < sequential_calls; ++i) {
-      const auto start = steady_clock::now();
-      one();
-      micros.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-    }
-    report(state, std::move(micros));
-  }
+  const auto start = steady_clock::now();
+  CURL* e = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  headers = curl_slist_append(headers, auth.c_str());
+  std::string body;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "OvikBar/0.4.0");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(e);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(e);
+  if (rc != CURLE_OK || body.empty()) throw std::runtime_error("plain transfer failed");
+  if (parse && !ovik::read_desktop_state(body)) throw std::runtime_error("not a DesktopState");
+  return duration<double, std::micro>(steady_clock::now() - start).count();
 }
 
-void BM_PlainCurlEasy(benchmark::State& state) {
-  plain_curl_easy(state, false);
-}
-void BM_PlainCurlEasyAndParse(benchmark::State& state) {
-  plain_curl_easy(state, true);
+void BM_FetchDesktopStateInterleaved(benchmark::State& state) {
+  Fixture& f = fixture();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  constexpr int rounds = 40;
+  constexpr int block = 25;
+  const std::string url = f.url();
+  std::vector<double> call;
+  std::vector<double> plain;
+  std::vector<double> plain_parse;
+  std::vector<double> warm;
+  f.runtime.block_on(timed_fetches(f.service.base_url(), 50, warm));
+  for (int i = 0; i < 50; ++i) plain_curl_easy(url, true);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      f.runtime.block_on(timed_fetches(f.service.base_url(), block, call));
+      for (int i = 0; i < block; ++i) plain.push_back(plain_curl_easy(url, false));
+      for (int i = 0; i < block; ++i) plain_parse.push_back(plain_curl_easy(url, true));
+    }
+  }
+  const double m = percentile(call, 50), p = percentile(call, 99);
+  const double m0 = percentile(plain, 50), p0 = percentile(plain, 99);
+  const double m1 = percentile(plain_parse, 50), p1 = percentile(plain_parse, 99);
+  state.counters["call_median_us"] = m;
+  state.counters["call_p99_us"] = p;
+  state.counters["calls"] = static_cast<double>(call.size());
+  std::printf(
+      "\n%zu calls of each, in blocks of %d taking turns\n"
+      "  fetch_desktop_state       median %7.1f us  p99 %7.1f us\n"
+      "  plain easy transfer       median %7.1f us  p99 %7.1f us\n"
+      "  plain transfer + parse    median %7.1f us  p99 %7.1f us\n"
+      "  call / plain              median %5.2fx  p99 %5.2fx\n"
+      "  call / (plain + parse)    median %5.2fx  p99 %5.2fx  (goal: <= 1.15x, <= 1.30x)\n\n",
+      call.size(), block, m, p, m0, p0, m1, p1, m / m0, p / p0, m / m1, p / p1);
 }
 
 Task<void> one_of_many(std::string base, std::atomic<int>& ok) {
@@ -162,9 +191,7 @@ void BM_FiftyInFlight(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_FetchDesktopState)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainCurlEasy)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainCurlEasyAndParse)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchDesktopStateInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

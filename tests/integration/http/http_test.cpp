@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "api/http/client.hpp"
 #include "api/http/endpoints.hpp"
+#include "api/http/root_certificates.hpp"
 #include "fake_service.hpp"
 #include "runtime/runtime.hpp"
 
@@ -411,6 +416,42 @@ TEST_F(HttpTest, UrlInErrorTextIsSerialised) {
                 port + "/y/api/v1/time-entries/stop)");
 }
 
+// A user name and password in the address are secrets: no message shows them.
+TEST_F(HttpTest, ErrorTextsLeaveOutUserAndPassword) {
+  const std::string host = "127.0.0.1:" + std::to_string(closed_port());
+  auto r = run(fetch_desktop_state("http://ovik:s3cret@" + host + "/", token, quick()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Verbindung zu http://" + host +
+                           " fehlgeschlagen: error sending request for url (http://" + host +
+                           "/api/v1/desktop/state)");
+
+  // Nor those of a redirect target.
+  const std::string state = "/api/v1/desktop/state";
+  svc.set_behavior("GET", state,
+                   {.reply = Reply::redirect(302, "http://ovik:s3cret@" + host + "/x")});
+  r = fetch(svc.base_url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Verbindung zu " + svc.base_url() +
+                           " fehlgeschlagen: error sending request for url (http://" + host +
+                           "/x)");
+}
+
+TEST(WithoutCredentials, CutsUserAndPasswordByTheParsersRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP://Ovik:Pw@Host:443/x", "HTTP://Host:443/x"},
+      {"https://user@host", "https://host"},
+      {"http://:pw@host/a?b#c", "http://host/a?b#c"},
+      {"http://u:p@q@host/", "http://host/"},
+      {"http:\\\\u:p@host\\x", "http:\\\\host\\x"},
+      {"http:u:p@host", "http:host"},
+      {"http:/\t/u:p@host", "http://host/"},
+      {"http://host/a@b?c@d", "http://host/a@b?c@d"},
+      {"http://host", "http://host"},
+      {"no url", "no url"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_credentials(in), out) << in;
+}
+
 TEST_F(HttpTest, BodyThatCannotBeReadGivesDecodeError) {
   const std::string path = "/api/v1/desktop/state";
   const std::string body = boost::json::serialize(testing::sample_desktop_state());
@@ -462,24 +503,70 @@ TEST_F(HttpTest, OversizedBodyIsTreatedAsUnreadable) {
             "Server antwortete mit HTTP 500");
 }
 
-TEST(HttpTls, CertificateIsChecked) {
+// The test authority on disk, where OpenSSL's own defaults would find it: in the file
+// SSL_CERT_FILE names and, under its hash name, in the folder SSL_CERT_DIR names.
+class CaOnDisk {
+ public:
+  explicit CaOnDisk(const std::string& pem)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("ovik-test-ca-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx.0", cert ? X509_subject_name_hash(cert) : 0ul);
+    X509_free(cert);
+    BIO_free(bio);
+    std::ofstream(dir_ / "ca.pem") << pem;
+    std::ofstream(dir_ / hash) << pem;
+    env_.set("SSL_CERT_FILE", (dir_ / "ca.pem").string());
+    env_.set("SSL_CERT_DIR", dir_.string());
+    env_.set("CURL_CA_BUNDLE", (dir_ / "ca.pem").string());
+  }
+  ~CaOnDisk() { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+  EnvGuard env_;
+};
+
+// Only the roots handed over in memory count: the compiled-in public ones, or the
+// test's own authority in their place. A file on disk never makes a server trusted.
+TEST(HttpTls, CertificateIsCheckedAgainstRootsInMemoryOnly) {
   runtime::Runtime rt;
   FakeService tls(FakeServiceOptions{.tls = true});
-  auto r = rt.block_on(fetch_desktop_state(tls.base_url(), token, quick()));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Verbindung zu " + tls.base_url() +
-                           " fehlgeschlagen: error sending request for url (" + tls.base_url() +
-                           "/api/v1/desktop/state)");
-  EXPECT_TRUE(tls.requests().empty());
-
-  // Trusting the test authority shows the same request succeeds over TLS.
-  const auto ca = std::filesystem::temp_directory_path() /
-                  ("ovik-test-ca-" + std::to_string(::getpid()) + ".pem");
-  std::ofstream(ca) << tls.certificate_pem();
-  auto ok = rt.block_on(
-      fetch_desktop_state(tls.base_url(), token, HttpClientOptions{.ca_bundle = ca.string()}));
-  std::filesystem::remove(ca);
+  const std::string refused = "Verbindung zu " + tls.base_url() +
+                              " fehlgeschlagen: error sending request for url (" + tls.base_url() +
+                              "/api/v1/desktop/state)";
+  {
+    CaOnDisk on_disk(tls.certificate_pem());
+    auto r = rt.block_on(fetch_desktop_state(tls.base_url(), token, quick()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_TRUE(tls.requests().empty());
+  }
+  HttpClientOptions trusting = quick();
+  trusting.root_certificates = tls.certificate_pem();
+  auto ok = rt.block_on(fetch_desktop_state(tls.base_url(), token, trusting));
   EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+  EXPECT_EQ(tls.requests().size(), 1u);
+}
+
+// The compiled-in set is the Mozilla set of ca-certificates, every certificate whole.
+TEST(HttpTls, CompiledInRootsAreTheMozillaSet) {
+  const std::string_view pem = public_root_certificates();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::size_t read = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++read;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+    files += f.path().extension() == ".crt";
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(read, files);
 }
 
 // ---------------------------------------------------------------------------
@@ -587,6 +674,12 @@ TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
       {{{"HTTPS_PROXY", proxy_url}}, false},
       {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
       {{{"http_proxy", proxy_url}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      // A value that is no usable proxy URL is passed over: direct, or the next one.
+      {{{"HTTP_PROXY", "foo bar"}}, false},
+      {{{"http_proxy", "http://[bad"}}, false},
+      {{{"ALL_PROXY", "ftp://127.0.0.1:1"}}, false},
+      {{{"HTTP_PROXY", "http://"}, {"ALL_PROXY", proxy_url}}, true},
+      {{{"HTTP_PROXY", proxy_url.substr(7)}}, true},
   };
   for (const auto& c : cases) {
     EnvGuard env;
@@ -599,12 +692,13 @@ TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
     SCOPED_TRACE(label);
     svc.clear_requests();
     proxy.clear_requests();
-    (void)fetch(svc.base_url());
+    auto r = fetch(svc.base_url());
     if (c.via_proxy) {
       ASSERT_EQ(proxy.requests().size(), 1u);
       EXPECT_EQ(proxy.requests()[0].target, target);
       EXPECT_TRUE(svc.requests().empty());
     } else {
+      EXPECT_TRUE(r) << r.error();
       EXPECT_TRUE(proxy.requests().empty());
       EXPECT_EQ(svc.requests().size(), 1u);
     }
