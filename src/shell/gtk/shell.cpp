@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -291,7 +292,14 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
       free_pixels, nullptr);
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
-  gtk_status_icon_set_name(icon_, settings_.id.c_str());
+  // The icon's window class carries its id. Not through gtk_status_icon_set_name: that
+  // re-creates the already docked tray window, and GDK then maps the new window with
+  // its updates never frozen (a Gdk-CRITICAL at start-up, and a window that vanishes).
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    std::string id = settings_.id;
+    XClassHint hint{id.data(), id.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), gtk_status_icon_get_x11_window_id(icon_), &hint);
+  }
   gtk_status_icon_set_title(icon_, settings_.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon_, settings_.tooltip.c_str());
 
