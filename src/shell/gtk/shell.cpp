@@ -237,9 +237,10 @@ GdkFilterReturn ShellImpl::x_filter(GdkXEvent* gdk_xevent, GdkEvent*, gpointer d
   auto* xevent = static_cast<XEvent*>(gdk_xevent);
   if (xevent->type == GenericEvent && xevent->xcookie.extension == self->xi_opcode_ &&
       xevent->xcookie.evtype == XI_FocusOut && xevent->xcookie.data != nullptr) {
-    // A key grab (our own shortcut) moves the focus away only for its duration.
+    // A key grab (our own shortcut) moves the focus away only for its duration. The
+    // tray menu's grab does not: opening a tray menu takes the focus from a window.
     auto* focus = static_cast<XIFocusOutEvent*>(xevent->xcookie.data);
-    self->focus_out_grab_ = focus->mode == NotifyGrab;
+    self->focus_out_grab_ = focus->mode == NotifyGrab && !self->tray_menu_open_;
     return GDK_FILTER_CONTINUE;
   }
   if (self->shortcut_ && (xevent->type == KeyPress || xevent->type == KeyRelease) &&
@@ -322,6 +323,10 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
   }
   gtk_widget_show_all(menu_);
+  g_signal_connect(menu_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                     static_cast<TrayImpl*>(self)->shell_.set_tray_menu_open(false);
+                   }),
+                   this);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(&TrayImpl::on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(&TrayImpl::on_button), this);
   gtk_status_icon_set_visible(icon_, TRUE);
@@ -332,7 +337,10 @@ TrayImpl::~TrayImpl() {
     g_signal_handlers_disconnect_by_data(icon_, this);
     g_object_unref(icon_);
   }
-  if (menu_ != nullptr) g_object_unref(menu_);
+  if (menu_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(menu_, this);
+    g_object_unref(menu_);
+  }
 }
 
 gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
@@ -351,6 +359,7 @@ gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointe
   const bool release = event->type == GDK_BUTTON_RELEASE;
   if (release && (out.button == MouseButton::Right ||
                   (out.button == MouseButton::Left && self->settings_.menu_on_left_click))) {
+    self->shell_.set_tray_menu_open(true);
     gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
   }
   if (self->settings_.on_icon_event) self->settings_.on_icon_event(out);
