@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,30 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
   };
   for (const auto& parts : expected) EXPECT_TRUE(reported(parts)) << *parts.begin() << "\n" << out;
   EXPECT_EQ(out.find(R"x("what":"inline")x"), std::string::npos) << out;
+}
+
+// A test that aborts runs no destructor: what it started must end all the same.
+TEST(Harness, ChildrenEndWhenTheTestAborts) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t test = fork();
+  if (test == 0) {
+    Process sleeper({"sleep", "600"}, {});
+    const pid_t pid = sleeper.pid();
+    [[maybe_unused]] ssize_t n = write(fds[1], &pid, sizeof pid);
+    std::abort();
+  }
+  close(fds[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  close(fds[0]);
+  waitpid(test, nullptr, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat.at(state + 2) == 'Z';
+  }));
 }
 
 TEST(RunScript, WithoutDisplaySaysSoAndFails) {
