@@ -64,10 +64,13 @@ void ProgramTest::wait_until_popover_ready() {
 }
 
 std::optional<std::string> ProgramTest::tray_menu() const {
-  // The menu's window bears the program's name; the popover bears its title.
+  // The menu's window bears the program's name, as does the icon's tooltip: the
+  // window type tells them apart.
   for (const auto& id : session_->find_windows("ovik-bar", "ovik-bar")) {
-    Geometry g = session_->geometry(id);
-    if (g.mapped && g.width > 40 && g.height > 40) return id;
+    if (session_->geometry(id).mapped &&
+        session_->properties(id).find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) {
+      return id;
+    }
   }
   return std::nullopt;
 }
