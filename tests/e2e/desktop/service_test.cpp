@@ -79,10 +79,10 @@ TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
   // The connect view by keyboard, in the page's order: the server field, its two preset
   // addresses, the browser sign-in, the token section and in it the token field and its
   // button. Keys reach the page in the order typed; a click may overtake typed keys.
-  xdo({"key", "Tab", "ctrl+a"});
-  xdo({"type", url_});  // "type" takes all its arguments as text
-  xdo({"key", "Tab", "Tab", "Tab", "Tab", "space", "Tab"});
-  xdo({"type", token_});
+  // Few and quick calls: until the page keeps typed input across a state update, one
+  // arriving in between undoes the form ("type" takes all its arguments as text).
+  xdo({"key", "Tab", "ctrl+a", "type", "--delay", "1", url_});
+  xdo({"key", "Tab", "Tab", "Tab", "Tab", "space", "Tab", "type", "--delay", "1", token_});
   xdo({"key", "Tab", "space"});
   const std::string settings = session_->home() + "/config/com.rendamo.bar/config.json";
   ASSERT_TRUE(eventually([&] { return read_file(settings).find(token_) != std::string::npos; }))
