@@ -45,6 +45,9 @@ inline constexpr std::chrono::milliseconds kFocusGuard{220};
 
 // Popover and shortcut.
 void show_popover(const AppHandle& app, std::optional<shell::Rect> rect);
+// The tray menu's "open": shows the popover like show_popover, but a shown popover
+// stays shown and only takes the focus again (an item labelled open never closes it).
+void open_popover(const AppHandle& app);
 void on_main_window_event(const std::shared_ptr<shell::Window>& window, const AppHandle& app,
                           shell::WindowEvent event);
 void on_global_shortcut(const AppHandle& app, const shell::Shortcut& shortcut,

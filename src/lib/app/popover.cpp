@@ -34,6 +34,16 @@ void show_popover(const AppHandle& app, std::optional<shell::Rect> rect) {
   app.services->spawn_popover_refresh();
 }
 
+void open_popover(const AppHandle& app) {
+  if (auto window = app.shell->get_window(kMainWindow)) {
+    if (auto visible = window->is_visible(); visible && *visible) {
+      (void)window->set_focus();
+      return;
+    }
+  }
+  show_popover(app, std::nullopt);
+}
+
 void on_main_window_event(const std::shared_ptr<shell::Window>& window, const AppHandle& app,
                           shell::WindowEvent event) {
   if (event != shell::WindowEvent::FocusLost) return;

@@ -32,7 +32,7 @@ Result<void> build_tray(const AppHandle& app) {
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
   if (item_id == "open") {
-    show_popover(app, std::nullopt);
+    open_popover(app);
   } else if (item_id == "stop") {
     app.services->spawn_tray_stop_timer();
   } else if (item_id == "web") {

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -236,9 +237,10 @@ GdkFilterReturn ShellImpl::x_filter(GdkXEvent* gdk_xevent, GdkEvent*, gpointer d
   auto* xevent = static_cast<XEvent*>(gdk_xevent);
   if (xevent->type == GenericEvent && xevent->xcookie.extension == self->xi_opcode_ &&
       xevent->xcookie.evtype == XI_FocusOut && xevent->xcookie.data != nullptr) {
-    // A key grab (our own shortcut) moves the focus away only for its duration.
+    // A key grab (our own shortcut) moves the focus away only for its duration. The
+    // tray menu's grab does not: opening a tray menu takes the focus from a window.
     auto* focus = static_cast<XIFocusOutEvent*>(xevent->xcookie.data);
-    self->focus_out_grab_ = focus->mode == NotifyGrab;
+    self->focus_out_grab_ = focus->mode == NotifyGrab && !self->tray_menu_open_;
     return GDK_FILTER_CONTINUE;
   }
   if (self->shortcut_ && (xevent->type == KeyPress || xevent->type == KeyRelease) &&
@@ -291,7 +293,14 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
       free_pixels, nullptr);
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
-  gtk_status_icon_set_name(icon_, settings_.id.c_str());
+  // The icon's window class carries its id. Not through gtk_status_icon_set_name: that
+  // re-creates the already docked tray window, and GDK then maps the new window with
+  // its updates never frozen (a Gdk-CRITICAL at start-up, and a window that vanishes).
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    std::string id = settings_.id;
+    XClassHint hint{id.data(), id.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), gtk_status_icon_get_x11_window_id(icon_), &hint);
+  }
   gtk_status_icon_set_title(icon_, settings_.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon_, settings_.tooltip.c_str());
   tooltip_ = settings_.tooltip;
@@ -315,6 +324,10 @@ TrayImpl::TrayImpl(ShellImpl& shell, TrayIconSettings settings)
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
   }
   gtk_widget_show_all(menu_);
+  g_signal_connect(menu_, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                     static_cast<TrayImpl*>(self)->shell_.set_tray_menu_open(false);
+                   }),
+                   this);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(&TrayImpl::on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(&TrayImpl::on_button), this);
   gtk_status_icon_set_visible(icon_, TRUE);
@@ -325,7 +338,10 @@ TrayImpl::~TrayImpl() {
     g_signal_handlers_disconnect_by_data(icon_, this);
     g_object_unref(icon_);
   }
-  if (menu_ != nullptr) g_object_unref(menu_);
+  if (menu_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(menu_, this);
+    g_object_unref(menu_);
+  }
 }
 
 gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
@@ -344,6 +360,7 @@ gboolean TrayImpl::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointe
   const bool release = event->type == GDK_BUTTON_RELEASE;
   if (release && (out.button == MouseButton::Right ||
                   (out.button == MouseButton::Left && self->settings_.menu_on_left_click))) {
+    self->shell_.set_tray_menu_open(true);
     gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
   }
   if (self->settings_.on_icon_event) self->settings_.on_icon_event(out);

@@ -102,6 +102,8 @@ class ShellImpl final : public Shell {
   void handle_page_call(WindowImpl& window, const std::string& command, JSCValue* args,
                         std::shared_ptr<Reply> reply);
   bool focus_out_was_grab() const { return focus_out_grab_; }
+  // While the tray menu is up, its grab takes the focus as a real focus change would.
+  void set_tray_menu_open(bool open) { tray_menu_open_ = open; }
   const WebViewTuning& tuning() const { return tuning_; }
   void page_loaded() {
     if (page_loaded_) page_loaded_();
@@ -132,6 +134,7 @@ class ShellImpl final : public Shell {
   bool shortcut_down_ = false;
   int xi_opcode_ = -1;
   bool focus_out_grab_ = false;
+  bool tray_menu_open_ = false;
 };
 
 }  // namespace ovik::shell::gtk

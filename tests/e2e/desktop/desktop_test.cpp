@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "program_test.hpp"
 #include "x_session.hpp"
 
 using namespace ovik::e2e;
@@ -12,44 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session_ = std::make_unique<XSession>();
-    log_ = session_->home() + "/ovik-bar.log";
-    program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
-    ASSERT_TRUE(eventually([&] {
-      return session_->find_window("Ovik Bar", "ovik-bar").has_value();
-    })) << read_file(log_);
-    window_ = *session_->find_window("Ovik Bar", "ovik-bar");
-    ASSERT_TRUE(eventually([&] { return tray_icon().has_value(); })) << session_->window_tree();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "program output:\n" << read_file(log_) << std::endl;
-    program_.stop();
-    session_.reset();
-  }
-
-  std::optional<Geometry> tray_icon() {
-    auto id = session_->find_window("Ovik Bar", "ovik-tray");
-    if (!id) return std::nullopt;
-    Geometry g = session_->geometry(*id);
-    if (!g.mapped || g.width == 0) return std::nullopt;
-    return g;
-  }
-  void click_tray(const char* button) {
-    Geometry icon = *tray_icon();
-    session_->run({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
-                   std::to_string(icon.y + icon.height / 2), "click", button});
-  }
-  bool popover_shown() { return session_->geometry(window_).mapped; }
-  void press_shortcut() { session_->run({"xdotool", "key", "ctrl+shift+t"}); }
-
-  std::unique_ptr<XSession> session_;
-  std::string log_;
-  Process program_;
-  std::string window_;
-};
+using Desktop = ProgramTest;
 
 // Shown: the window manager hints of the popover's settings.
 void expect_popover_hints(const std::string& props) {
@@ -61,13 +26,14 @@ void expect_popover_hints(const std::string& props) {
 
 TEST_F(Desktop, StartsHiddenWithTheTrayIconEmbedded) {
   Geometry window = session_->geometry(window_);
+  EXPECT_TRUE(window.exists) << windows();
   EXPECT_FALSE(window.mapped);
   EXPECT_EQ(window.width, 384);
   EXPECT_EQ(window.height, 580);
   // The icon sits inside the tray host's panel at the bottom right.
-  Geometry icon = *tray_icon();
-  EXPECT_GE(icon.x, 1180);
-  EXPECT_GE(icon.y, 768);
+  Geometry tray = icon();
+  EXPECT_GE(tray.x, 1180);
+  EXPECT_GE(tray.y, 768);
   std::string props = session_->properties(window_);
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_ICON"), std::string::npos) << props;
@@ -75,94 +41,109 @@ TEST_F(Desktop, StartsHiddenWithTheTrayIconEmbedded) {
 }
 
 TEST_F(Desktop, LeftClickShowsThePopoverBesideTheIconAndAgainHidesIt) {
-  Geometry icon = *tray_icon();
-  click_tray("1");
-  ASSERT_TRUE(eventually([&] { return popover_shown(); }));
+  const Geometry tray = icon();
+  ASSERT_NO_FATAL_FAILURE(click_tray("1"));
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   Geometry popover = session_->geometry(window_);
   // Centred on the icon, above it (the icon is low on the screen), kept 8 px inside.
-  int expected_x = std::min(icon.x + icon.width / 2 - 384 / 2, 1280 - 384 - 8);
+  int expected_x = std::min(tray.x + tray.width / 2 - 384 / 2, 1280 - 384 - 8);
   EXPECT_EQ(popover.x, expected_x);
-  EXPECT_EQ(popover.y, icon.y - 580 - 8);
+  EXPECT_EQ(popover.y, tray.y - 580 - 8);
   EXPECT_EQ(popover.width, 384);
   EXPECT_EQ(popover.height, 580);
   expect_popover_hints(session_->properties(window_));
-  std::this_thread::sleep_for(500ms);  // let the page paint
   session_->screenshot(output_dir() + "/popover.png");
 
-  click_tray("1");
+  ASSERT_NO_FATAL_FAILURE(click_tray("1"));
   EXPECT_TRUE(eventually([&] { return !popover_shown(); }));
 }
 
 TEST_F(Desktop, ShortcutTogglesThePopover) {
   press_shortcut();
-  ASSERT_TRUE(eventually([&] { return popover_shown(); }));
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   // Never clicked: centred on the screen.
   Geometry popover = session_->geometry(window_);
   EXPECT_EQ(popover.x, (1280 - 384) / 2);
   EXPECT_EQ(popover.y, (800 - 580) / 2);
-  std::this_thread::sleep_for(400ms);
+  pass_the_guard();
   press_shortcut();  // the key grab must not count as the popover losing focus
   ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
-  std::this_thread::sleep_for(300ms);
   press_shortcut();
   EXPECT_TRUE(eventually([&] { return popover_shown(); }));
 }
 
 TEST_F(Desktop, FocusLossHidesThePopover) {
   press_shortcut();
-  ASSERT_TRUE(eventually([&] { return popover_shown(); }));
-  std::this_thread::sleep_for(400ms);  // past the guard after showing
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  pass_the_guard();
   auto panel = session_->find_window("panel", "panel");
-  ASSERT_TRUE(panel);
+  ASSERT_TRUE(panel) << windows();
   session_->run({"xdotool", "windowfocus", *panel});
   EXPECT_TRUE(eventually([&] { return !popover_shown(); }));
 }
 
+// Opening the tray menu takes the focus from the popover, as on the desktop the
+// program was made for; "open" then shows it again rather than toggling it away.
+TEST_F(Desktop, TrayMenuTakesTheFocusAndItsOpenShowsThePopover) {
+  ASSERT_NO_FATAL_FAILURE(click_tray("1"));
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  pass_the_guard();
+  ASSERT_NO_FATAL_FAILURE(click_tray("3"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_tray_menu());
+  EXPECT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  // The first entry of the menu is "Ovik Bar öffnen".
+  session_->run({"xdotool", "key", "Down", "Return"});
+  ASSERT_TRUE(eventually([&] { return !tray_menu(); })) << windows();
+  EXPECT_TRUE(eventually([&] { return popover_shown() && popover_focused(); })) << windows();
+}
+
 TEST_F(Desktop, QuitFromTheTrayMenuEndsWithStatusZero) {
-  click_tray("3");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(click_tray("3"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_tray_menu());
   session_->screenshot(output_dir() + "/tray-menu.png");
   // The last entry of the menu is "Ovik Bar beenden".
   session_->run({"xdotool", "key", "Up", "Return"});
-  auto status = program_.wait_for_exit(10s);
+  auto status = program_.wait_for_exit(kPatience);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(popover_shown());
 }
 
-TEST(ShortcutHeld, StartsNormallyWithoutTheShortcut) {
-  XSession session;
-  const std::string holder_log = session.home() + "/holder.log";
-  Process holder({OVIK_KEY_HOLDER_PATH}, session.environment(), holder_log);
-  ASSERT_TRUE(
-      eventually([&] { return read_file(holder_log).find("holding") != std::string::npos; }));
-  const std::string log = session.home() + "/ovik-bar.log";
-  Process program({OVIK_BAR_PATH}, session.environment(), log);
-  std::optional<std::string> icon_id;
-  ASSERT_TRUE(eventually([&] {
-    icon_id = session.find_window("Ovik Bar", "ovik-tray");
-    return icon_id && session.geometry(*icon_id).mapped;
-  })) << read_file(log);
-  auto window = session.find_window("Ovik Bar", "ovik-bar");
-  ASSERT_TRUE(window);
-  session.run({"xdotool", "key", "ctrl+shift+t"});
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(session.geometry(*window).mapped);
-  // The tray still works.
-  Geometry icon = session.geometry(*icon_id);
-  session.run({"xdotool", "mousemove", std::to_string(icon.x + icon.width / 2),
-               std::to_string(icon.y + icon.height / 2), "click", "1"});
-  EXPECT_TRUE(eventually([&] { return session.geometry(*window).mapped; }));
-  EXPECT_TRUE(program.running());
-  EXPECT_EQ(read_file(log).find("shortcut"), std::string::npos) << read_file(log);
+// Another program holds Ctrl+Shift+T before the program starts.
+class ShortcutHeld : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    const std::string holder_log = session_->home() + "/holder.log";
+    holder_ = Process({OVIK_KEY_HOLDER_PATH}, session_->environment(), holder_log);
+    ASSERT_TRUE(
+        eventually([&] { return read_file(holder_log).find("holding") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+  Process holder_;
+};
+
+TEST_F(ShortcutHeld, StartsNormallyWithoutTheShortcut) {
+  const Geometry tray = icon();
+  press_shortcut();
+  // The tray still works. Had the shortcut reached the program, it would have shown
+  // the popover centred and this click (handled after it) would hide it again.
+  ASSERT_NO_FATAL_FAILURE(click_tray("1"));
+  EXPECT_TRUE(eventually([&] {
+    const Geometry popover = session_->geometry(window_);
+    return popover.mapped && popover.y == tray.y - 580 - 8;
+  })) << windows();
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(read_file(log_).find("shortcut"), std::string::npos) << read_file(log_);
 }
 
 TEST(Page, PolicyAndBridgeInTheRealWebView) {
   XSession session(1280, 800, false);
   const std::string log = session.home() + "/probe.log";
   Process probe({OVIK_PROBE_PATH}, session.environment(), log);
-  auto status = probe.wait_for_exit(30s);
+  auto status = probe.wait_for_exit(kPatience);
   const std::string out = read_file(log);
+  EXPECT_EQ(toolkit_complaints(out), "");
   ASSERT_TRUE(status) << out;
   EXPECT_EQ(*status, 0) << out;
   // Each report is one line; key order within it is the page's business.
@@ -191,6 +172,30 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
   };
   for (const auto& parts : expected) EXPECT_TRUE(reported(parts)) << *parts.begin() << "\n" << out;
   EXPECT_EQ(out.find(R"x("what":"inline")x"), std::string::npos) << out;
+}
+
+// A test that aborts runs no destructor: what it started must end all the same.
+TEST(Harness, ChildrenEndWhenTheTestAborts) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t test = fork();
+  if (test == 0) {
+    Process sleeper({"sleep", "600"}, {});
+    const pid_t pid = sleeper.pid();
+    [[maybe_unused]] ssize_t n = write(fds[1], &pid, sizeof pid);
+    std::abort();
+  }
+  close(fds[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  close(fds[0]);
+  waitpid(test, nullptr, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state == std::string::npos || stat.at(state + 2) == 'Z';
+  }));
 }
 
 TEST(RunScript, WithoutDisplaySaysSoAndFails) {

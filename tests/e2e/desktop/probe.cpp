@@ -20,8 +20,9 @@ int main() {
   builder.setup([&](shell::Shell& shell) -> Result<void> {
     shell_ptr = &shell;
     (void)shell.get_window("main")->show();
+    // Within the test's own wait, which is generous for a loaded machine.
     g_timeout_add_seconds(
-        20,
+        50,
         [](gpointer) -> gboolean {
           std::cout << "timeout" << std::endl;
           std::_Exit(3);

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <cerrno>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +36,8 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv_in,
-            const std::map<std::string, std::string>& env_in, int stdout_fd, int extra_fd) {
+            const std::map<std::string, std::string>& env_in, int stdout_fd, int stderr_fd,
+            int extra_fd) {
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> env;
   std::map<std::string, std::string> merged;
@@ -53,14 +55,16 @@ pid_t spawn(const std::vector<std::string>& argv_in,
   // until it execs, and under the sanitizers that sharing corrupted the test's heap.
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("cannot start " + argv_in[0]);
   if (pid == 0) {
     setpgid(0, 0);
-    if (stdout_fd >= 0) {
-      dup2(stdout_fd, 1);
-      dup2(stdout_fd, 2);
-    }
+    // Ends with the test, also when the test aborts and runs no destructor.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    if (stdout_fd >= 0) dup2(stdout_fd, 1);
+    if (stderr_fd >= 0) dup2(stderr_fd, 2);
     if (extra_fd >= 0) dup2(extra_fd, 3);
     execvpe(argv_c[0], argv_c.data(), env_c.data());
     const int err = errno;
@@ -78,12 +82,18 @@ pid_t spawn(const std::vector<std::string>& argv_in,
   return pid;
 }
 
+std::string hex_id(unsigned long id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", id);
+  return buf;
+}
+
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env, const std::string& output_file) {
   int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = spawn(argv, env, fd, -1);
+  pid_ = spawn(argv, env, fd, fd, -1);
   if (fd >= 0) ::close(fd);
 }
 
@@ -157,7 +167,7 @@ XSession::XSession(int width, int height, bool tray_host) {
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   xvfb_ =
       Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
-                           {}, null_fd, fds[1]));
+                           {}, null_fd, null_fd, fds[1]));
   ::close(null_fd);
   ::close(fds[1]);
   std::string number;
@@ -172,11 +182,11 @@ XSession::XSession(int width, int height, bool tray_host) {
       trayer_ = Process({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                          "--width", "100", "--height", "32"},
                         environment(), home_ + "/trayer.log");
-      if (eventually(
-              [&] { return window_tree().find("(\"panel\" \"trayer\")") != std::string::npos; },
-              std::chrono::seconds(3))) {
-        break;
-      }
+      const bool ended = eventually([&] {
+        return !trayer_.running() ||
+               window_tree().find("(\"panel\" \"trayer\")") != std::string::npos;
+      });
+      if (ended && trayer_.running()) break;
     }
   }
 }
@@ -199,70 +209,132 @@ std::map<std::string, std::string> XSession::environment() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
-std::string XSession::run(const std::vector<std::string>& argv) const {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = spawn(argv, environment(), fds[1], -1);
-  ::close(fds[1]);
-  std::string out;
+ToolResult XSession::call(const std::vector<std::string>& argv) const {
+  ToolResult result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return result;
+  }
+  const pid_t pid = spawn(argv, environment(), out_pipe[1], err_pipe[1], -1);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.output, &result.errors};
   std::array<char, 4096> buf;
   // A tool that hangs (a grabbed server, a lost window) must not hang the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool killed = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 || ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
       std::fprintf(stderr, "gave up waiting for %s\n", argv[0].c_str());
       ::kill(-pid, SIGKILL);
+      killed = true;
       break;
     }
-    ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it
+      }
+    }
   }
-  ::close(fds[0]);
+  for (const auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
-  return out;
+  if (!killed && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+std::string XSession::run(const std::vector<std::string>& argv) const {
+  ToolResult result = call(argv);
+  if (!result.ok()) {
+    std::string line;
+    for (const auto& arg : argv) line += arg + " ";
+    std::fprintf(stderr, "%sended with status %d: %s\n", line.c_str(), result.status,
+                 result.errors.c_str());
+  }
+  return result.output;
 }
 
 std::string XSession::window_tree() const {
-  return run({"xwininfo", "-root", "-tree"});
+  // The listing walks the windows one by one and stops at one destroyed meanwhile
+  // (the program's short-lived windows at start-up); the next walk then completes.
+  ToolResult result;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    result = call({"xwininfo", "-root", "-tree"});
+    if (result.ok()) return result.output;
+  }
+  std::fprintf(stderr, "no complete window listing: %s\n", result.errors.c_str());
+  return result.output;
 }
 
 std::optional<std::string> XSession::find_window(const std::string& name,
                                                  const std::string& instance) const {
+  auto found = find_windows(name, instance);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::string> XSession::find_windows(const std::string& name,
+                                                const std::string& instance) const {
+  const std::string wanted = "\"" + name + "\": (\"" + instance + "\"";
+  std::vector<std::string> found;
   std::istringstream lines(window_tree());
   std::string line;
-  const std::string wanted = "\"" + name + "\": (\"" + instance + "\"";
   while (std::getline(lines, line)) {
     if (line.find(wanted) == std::string::npos) continue;
     std::istringstream words(line);
     std::string id;
     words >> id;
-    return id;
+    found.push_back(id);
   }
-  return std::nullopt;
+  return found;
 }
 
 Geometry XSession::geometry(const std::string& window_id) const {
-  std::string info = run({"xwininfo", "-id", window_id});
   Geometry g;
+  if (window_id.empty()) return g;  // xwininfo would wait for a click on a window
+  ToolResult info = call({"xwininfo", "-id", window_id});
+  if (!info.ok()) return g;
   auto number = [&](const std::string& label) {
-    auto pos = info.find(label);
-    return pos == std::string::npos ? 0 : std::atoi(info.c_str() + pos + label.size());
+    auto pos = info.output.find(label);
+    return pos == std::string::npos ? 0 : std::atoi(info.output.c_str() + pos + label.size());
   };
+  g.exists = true;
   g.x = number("Absolute upper-left X:");
   g.y = number("Absolute upper-left Y:");
   g.width = number("Width:");
   g.height = number("Height:");
-  g.mapped = info.find("Map State: IsViewable") != std::string::npos;
+  g.mapped = info.output.find("Map State: IsViewable") != std::string::npos;
   return g;
 }
 
 std::string XSession::properties(const std::string& window_id) const {
+  if (window_id.empty()) return {};
   return run({"xprop", "-id", window_id});
+}
+
+std::optional<std::string> XSession::focused_window() const {
+  ToolResult result = call({"xdotool", "getwindowfocus", "-f"});
+  if (!result.ok() || result.output.empty()) return std::nullopt;
+  return hex_id(std::strtoul(result.output.c_str(), nullptr, 10));
+}
+
+int XSession::colours(const std::string& window_id) const {
+  if (window_id.empty()) return 0;
+  ToolResult result = call({"import", "-window", window_id, "-format", "%k", "info:"});
+  return result.ok() ? std::atoi(result.output.c_str()) : 0;
 }
 
 void XSession::screenshot(const std::string& path) const {
@@ -277,6 +349,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+std::string toolkit_complaints(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line, found;
+  while (std::getline(lines, line)) {
+    if (line.find("CRITICAL **") != std::string::npos ||
+        line.find("WARNING **") != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
 }
 
 std::string output_dir() {

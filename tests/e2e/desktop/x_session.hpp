@@ -12,12 +12,25 @@
 
 namespace ovik::e2e {
 
+// How long a test waits for something that should happen: generous enough for the
+// sanitizer build on a loaded machine; a wait ends as soon as its condition holds.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // The whole file, or "" when it cannot be read (a log that was never written).
 std::string read_file(const std::string& path);
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool mapped = false;
+  bool exists = false;  // false: no such window (or no id), the rest is zero
+};
+
+// What a tool printed and how it ended.
+struct ToolResult {
+  std::string output;  // standard output
+  std::string errors;  // standard error
+  int status = -1;     // exit status; -1 when it did not end by itself
+  bool ok() const { return status == 0; }
 };
 
 class Process {
@@ -50,14 +63,25 @@ class XSession {
   const std::string& home() const { return home_; }
   // DISPLAY, HOME and XDG_* pointed at this session's temporary folders.
   std::map<std::string, std::string> environment() const;
-  // Runs a command in the session and returns its standard output.
+  // Runs a command in the session; what it printed and its exit status.
+  ToolResult call(const std::vector<std::string>& argv) const;
+  // Runs a command in the session and returns its standard output; a failure is
+  // reported on the test's standard error.
   std::string run(const std::vector<std::string>& argv) const;
+  // A complete listing of the windows (one cut short by a window that vanished while
+  // it was taken is taken again).
   std::string window_tree() const;
-  // The id of the top-level window with this name and WM_CLASS instance, if any.
+  // The id of the first window with this name and WM_CLASS instance, if any.
   std::optional<std::string> find_window(const std::string& name,
                                          const std::string& instance) const;
+  // The ids of all windows with this name and WM_CLASS instance.
+  std::vector<std::string> find_windows(const std::string& name, const std::string& instance) const;
   Geometry geometry(const std::string& window_id) const;
   std::string properties(const std::string& window_id) const;
+  // The window that has the keyboard focus, as an id like those of the listing.
+  std::optional<std::string> focused_window() const;
+  // How many colours the window's pixels hold; 0 when they cannot be read.
+  int colours(const std::string& window_id) const;
   void screenshot(const std::string& path) const;
 
  private:
@@ -69,7 +93,10 @@ class XSession {
 
 // Polls until the condition holds or the timeout passes.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = kPatience);
+
+// The lines of a program's output that GLib prints for a warning or a critical.
+std::string toolkit_complaints(const std::string& output);
 
 std::string output_dir();
 

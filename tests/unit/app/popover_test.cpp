@@ -302,6 +302,13 @@ TEST_F(TrayTest, MenuItems) {
   EXPECT_EQ(services->webs, 1);
   on_tray_menu_event(app, "open");
   EXPECT_EQ(shell.window->calls, (std::vector<std::string>{"center", "show", "focus"}));
+  // An item labelled open never closes the popover: shown, it only takes the focus.
+  shell.window->calls.clear();
+  shell.emitted.clear();
+  on_tray_menu_event(app, "open");
+  EXPECT_TRUE(shell.window->visible);
+  EXPECT_EQ(shell.window->calls, (std::vector<std::string>{"focus"}));
+  EXPECT_TRUE(shell.emitted.empty());
   on_tray_menu_event(app, "quit");
   EXPECT_EQ(shell.exit_status, 0);
 }

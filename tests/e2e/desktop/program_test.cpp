@@ -1,0 +1,88 @@
+#include "program_test.hpp"
+
+#include <iostream>
+#include <thread>
+
+namespace ovik::e2e {
+
+namespace {
+// A drawn page holds text and controls; an empty web view holds one or two colours.
+constexpr int kDrawnColours = 16;
+}  // namespace
+
+void ProgramTest::start_session() {
+  session_ = std::make_unique<XSession>();
+  log_ = session_->home() + "/ovik-bar.log";
+}
+
+void ProgramTest::start_program() {
+  program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
+  std::optional<std::string> id;
+  ASSERT_TRUE(eventually([&] {
+    id = session_->find_window("Ovik Bar", "ovik-bar");
+    return id.has_value();
+  })) << read_file(log_)
+      << windows();
+  window_ = *id;
+  ASSERT_TRUE(eventually([&] {
+    id = session_->find_window("Ovik Bar", "ovik-tray");
+    if (!id) return false;
+    Geometry g = session_->geometry(*id);
+    return g.mapped && g.width > 0;
+  })) << read_file(log_)
+      << windows();
+  icon_id_ = *id;
+}
+
+void ProgramTest::TearDown() {
+  if (!session_) return;
+  if (HasFailure()) {
+    session_->screenshot(output_dir() + "/" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                         "-failed.png");
+    std::cerr << windows() << "program output:\n" << read_file(log_) << std::endl;
+  }
+  program_.stop();
+  EXPECT_EQ(toolkit_complaints(read_file(log_)), "");
+  session_.reset();
+}
+
+void ProgramTest::click_tray(const char* button) {
+  const Geometry g = icon();
+  ASSERT_TRUE(g.mapped) << windows();
+  session_->run({"xdotool", "mousemove", std::to_string(g.x + g.width / 2),
+                 std::to_string(g.y + g.height / 2), "click", button});
+}
+
+void ProgramTest::wait_until_popover_ready() {
+  ASSERT_TRUE(eventually([&] { return popover_shown(); })) << windows();
+  ASSERT_TRUE(eventually([&] { return popover_focused(); }))
+      << "focus on " << session_->focused_window().value_or("nothing") << "\n"
+      << windows();
+  ASSERT_TRUE(eventually([&] { return session_->colours(window_) >= kDrawnColours; }))
+      << "the page was not drawn";
+}
+
+std::optional<std::string> ProgramTest::tray_menu() const {
+  // The menu's window bears the program's name, as does the icon's tooltip: the
+  // window type tells them apart.
+  for (const auto& id : session_->find_windows("ovik-bar", "ovik-bar")) {
+    if (session_->geometry(id).mapped &&
+        session_->properties(id).find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+void ProgramTest::wait_for_tray_menu() {
+  ASSERT_TRUE(eventually([&] { return tray_menu().has_value(); })) << windows();
+}
+
+void ProgramTest::pass_the_guard() const {
+  // The guard is a time (220 ms from showing, which came before the map was seen):
+  // here waiting for a time is waiting for the condition itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace ovik::e2e

@@ -1,0 +1,50 @@
+#pragma once
+// The program in a fresh X session with a tray host: its popover and tray icon found,
+// its output checked for toolkit complaints when the test ends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "x_session.hpp"
+
+namespace ovik::e2e {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+  void TearDown() override;
+
+  void start_session();
+  // Starts the program and waits for its popover window and its embedded tray icon.
+  void start_program();
+
+  // Failure messages: the windows as the test sees them.
+  std::string windows() const { return "window tree:\n" + session_->window_tree(); }
+  Geometry icon() const { return session_->geometry(icon_id_); }
+  void click_tray(const char* button);
+  bool popover_shown() const { return session_->geometry(window_).mapped; }
+  bool popover_focused() const { return session_->focused_window() == window_; }
+  void press_shortcut() const { session_->run({"xdotool", "key", "ctrl+shift+t"}); }
+  // The popover shown with the keyboard focus and the page drawn in it.
+  void wait_until_popover_ready();
+  // The tray menu, mapped (its keyboard grab is taken before it maps).
+  std::optional<std::string> tray_menu() const;
+  void wait_for_tray_menu();
+  // The popover's guard against focus loss right after showing has passed.
+  void pass_the_guard() const;
+
+  std::unique_ptr<XSession> session_;
+  std::string log_;
+  Process program_;
+  std::string window_;
+  std::string icon_id_;
+};
+
+}  // namespace ovik::e2e
