@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "x_session.hpp"
@@ -35,12 +36,22 @@ struct Theme {
   Rgb surface, sunken, line, ink, accent;
 };
 // Stable test names: the theme by its name, not its bytes.
-void PrintTo(const Theme& theme, std::ostream* out) { *out << theme.name; }
+void PrintTo(const Theme& theme, std::ostream* out) {
+  *out << theme.name;
+}
 
-const Theme kDark{"dark", {0x15, 0x1a, 0x17}, {0x10, 0x14, 0x12}, {0x25, 0x30, 0x2a},
-                  {0xf3, 0xf6, 0xf4}, {0x11, 0x83, 0x7a}};
-const Theme kLight{"light", {0xff, 0xff, 0xff}, {0xf0, 0xf2, 0xee}, {0xdc, 0xe2, 0xda},
-                   {0x14, 0x1a, 0x16}, {0x0f, 0x76, 0x6e}};
+const Theme kDark{"dark",
+                  {0x15, 0x1a, 0x17},
+                  {0x10, 0x14, 0x12},
+                  {0x25, 0x30, 0x2a},
+                  {0xf3, 0xf6, 0xf4},
+                  {0x11, 0x83, 0x7a}};
+const Theme kLight{"light",
+                   {0xff, 0xff, 0xff},
+                   {0xf0, 0xf2, 0xee},
+                   {0xdc, 0xe2, 0xda},
+                   {0x14, 0x1a, 0x16},
+                   {0x0f, 0x76, 0x6e}};
 
 // One capture of a window, from a binary PPM.
 struct Image {
@@ -134,9 +145,12 @@ class PageLook : public ::testing::TestWithParam<Theme> {
         << GetParam().name << R"("})";
     log_ = session_->home() + "/ovik-bar.log";
     program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
-    ASSERT_TRUE(
-        eventually([&] { return session_->find_window("Ovik Bar", "ovik-bar").has_value(); }));
-    window_ = *session_->find_window("Ovik Bar", "ovik-bar");
+    std::optional<std::string> found;
+    ASSERT_TRUE(eventually([&] {
+      return (found = session_->find_window("Ovik Bar", "ovik-bar")).has_value();
+    })) << "window tree:\n"
+        << session_->window_tree();
+    window_ = *found;
 #endif
   }
   void TearDown() override {
@@ -173,8 +187,8 @@ TEST_P(PageLook, SelectsFollowTheStyleSheet) {
       },
       30s);
   session_->screenshot(output_dir() + "/page-look-" + theme.name + ".png");
-  ASSERT_TRUE(painted) << "no Start button in " << theme.name << " (capture " << image.width
-                       << "x" << image.height << ")";
+  ASSERT_TRUE(painted) << "no Start button in " << theme.name << " (capture " << image.width << "x"
+                       << image.height << ")";
 
   // The composer's project select, left of the Start button on its middle row: the
   // sunken surface inside a line border, not the toolkit's control.
