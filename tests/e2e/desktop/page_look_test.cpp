@@ -11,10 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "program_test.hpp"
 #include "x_session.hpp"
 
 using namespace ovik::e2e;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -123,13 +123,13 @@ std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_wid
   return std::nullopt;
 }
 
-class PageLook : public ::testing::TestWithParam<Theme> {
+class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
   void SetUp() override {
 #ifndef OVIK_FAKE_SERVICE_PATH
     GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
 #else
-    session_ = std::make_unique<XSession>();
+    ASSERT_NO_FATAL_FAILURE(start_session());
     const std::string out = session_->home() + "/service.out";
     service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", "look-token"}, {}, out);
     ASSERT_TRUE(
@@ -143,21 +143,12 @@ class PageLook : public ::testing::TestWithParam<Theme> {
     std::ofstream(folder / "config.json")
         << R"({"server_url":")" << url << R"(","token":"look-token","lang":"de","theme":")"
         << GetParam().name << R"("})";
-    log_ = session_->home() + "/ovik-bar.log";
-    program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
-    std::optional<std::string> found;
-    ASSERT_TRUE(eventually([&] {
-      return (found = session_->find_window("Ovik Bar", "ovik-bar")).has_value();
-    })) << "window tree:\n"
-        << session_->window_tree();
-    window_ = *found;
+    ASSERT_NO_FATAL_FAILURE(start_program());
 #endif
   }
   void TearDown() override {
-    if (HasFailure() && session_) std::cerr << "program output:\n" << read_file(log_) << std::endl;
-    program_.stop();
+    ProgramTest::TearDown();
     service_.stop();
-    session_.reset();
   }
 
   Image capture() const {
@@ -166,26 +157,22 @@ class PageLook : public ::testing::TestWithParam<Theme> {
     return Image::from_ppm(read_file(file));
   }
 
-  std::unique_ptr<XSession> session_;
-  Process service_, program_;
-  std::string log_, window_;
+  Process service_;
 };
 
 TEST_P(PageLook, SelectsFollowTheStyleSheet) {
   const Theme& theme = GetParam();
-  session_->run({"xdotool", "key", "ctrl+shift+t"});
-  ASSERT_TRUE(eventually([&] { return session_->geometry(window_).mapped; }));
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
 
   // The main view has painted once the composer's Start button (accent fill) is there.
   Image image;
   std::optional<Box> start;
-  const bool painted = eventually(
-      [&] {
-        image = capture();
-        start = image.width ? find_block(image, theme.accent, 30, image.width) : std::nullopt;
-        return start && start->y1 - start->y0 >= 20;
-      },
-      30s);
+  const bool painted = eventually([&] {
+    image = capture();
+    start = image.width ? find_block(image, theme.accent, 30, image.width) : std::nullopt;
+    return start && start->y1 - start->y0 >= 20;
+  });
   session_->screenshot(output_dir() + "/page-look-" + theme.name + ".png");
   ASSERT_TRUE(painted) << "no Start button in " << theme.name << " (capture " << image.width << "x"
                        << image.height << ")";
