@@ -61,13 +61,26 @@ export async function busyRun(action) {
 
 export async function boot() {
   watchComposition(document);
-  document.addEventListener("visibilitychange", tick);
   applyEnvelope(await call("get_envelope"));
   if (inShell) {
     await shellListen("ovik:state", (event) => applyEnvelope(event?.payload));
     await shellListen("ovik:focus-composer", () => document.getElementById("composer-input")?.focus());
   }
-  setInterval(tick, 1000);
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
+}
+
+// A hidden page shows nothing and runs no timer; shown, it ticks at once and then every second.
+let ticker = null;
+
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(ticker);
+    ticker = null;
+  } else if (ticker === null) {
+    tick();
+    ticker = setInterval(tick, 1000);
+  }
 }
 
 export function onEscapeKey(event) {

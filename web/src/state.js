@@ -163,8 +163,6 @@ export function todayPillText() {
 }
 
 export function tick() {
-  // A hidden page shows nothing; visibilitychange brings both texts up to date.
-  if (typeof document !== "undefined" && document.hidden) return;
   const clock = byId("live-clock");
   if (clock && uiState.data?.running) setText(clock, formatClock(runningElapsed()));
   const pill = byId("today-total");
