@@ -1,6 +1,6 @@
 // The page's one road to the native core: the shell's bridge inside the desktop
 // program, the preview backend in an ordinary browser.
-import { applyEnvelope, render, tick, uiState, watchComposition } from "./state.js";
+import { applyEnvelope, render, renderIfHeldWhileHidden, tick, uiState, watchComposition } from "./state.js";
 import { previewCall } from "./preview.js";
 
 const bridge = () => window.ovikBridge;
@@ -70,7 +70,8 @@ export async function boot() {
   followVisibility();
 }
 
-// A hidden page shows nothing and runs no timer; shown, it ticks at once and then every second.
+// A hidden page shows nothing and runs no timer; shown, it renders what it held back,
+// ticks at once and then every second.
 let ticker = null;
 
 function followVisibility() {
@@ -78,6 +79,7 @@ function followVisibility() {
     clearInterval(ticker);
     ticker = null;
   } else if (ticker === null) {
+    renderIfHeldWhileHidden();
     tick();
     ticker = setInterval(tick, 1000);
   }

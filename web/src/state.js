@@ -125,9 +125,24 @@ function currentView() {
 
 const VIEWS = { connect: renderConnect, settings: renderSettings, main: renderMain };
 
+// A pushed state re-renders nothing while the page is hidden (each would only make
+// garbage for the collector); the view catches up when the page is shown.
+let renderWhenShown = false;
+
+export function renderIfHeldWhileHidden() {
+  if (!renderWhenShown) return;
+  renderWhenShown = false;
+  render();
+}
+
 export function render() {
   const app = byId("app");
   if (!app) return;
+  if (document.hidden && shownView !== "") {
+    renderWhenShown = true;
+    return;
+  }
+  renderWhenShown = false;
   if (composing) {
     holdRender();
     return;
