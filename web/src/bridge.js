@@ -1,6 +1,6 @@
 // The page's one road to the native core: the shell's bridge inside the desktop
 // program, the preview backend in an ordinary browser.
-import { applyEnvelope, render, tick, uiState, watchComposition } from "./state.js";
+import { applyEnvelope, render, renderIfHeldWhileHidden, tick, uiState, watchComposition } from "./state.js";
 import { previewCall } from "./preview.js";
 
 const bridge = () => window.ovikBridge;
@@ -61,13 +61,28 @@ export async function busyRun(action) {
 
 export async function boot() {
   watchComposition(document);
-  document.addEventListener("visibilitychange", tick);
   applyEnvelope(await call("get_envelope"));
   if (inShell) {
     await shellListen("ovik:state", (event) => applyEnvelope(event?.payload));
     await shellListen("ovik:focus-composer", () => document.getElementById("composer-input")?.focus());
   }
-  setInterval(tick, 1000);
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
+}
+
+// A hidden page shows nothing and runs no timer; shown, it renders what it held back,
+// ticks at once and then every second.
+let ticker = null;
+
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(ticker);
+    ticker = null;
+  } else if (ticker === null) {
+    renderIfHeldWhileHidden();
+    tick();
+    ticker = setInterval(tick, 1000);
+  }
 }
 
 export function onEscapeKey(event) {

@@ -125,9 +125,24 @@ function currentView() {
 
 const VIEWS = { connect: renderConnect, settings: renderSettings, main: renderMain };
 
+// A pushed state re-renders nothing while the page is hidden (each would only make
+// garbage for the collector); the view catches up when the page is shown.
+let renderWhenShown = false;
+
+export function renderIfHeldWhileHidden() {
+  if (!renderWhenShown) return;
+  renderWhenShown = false;
+  render();
+}
+
 export function render() {
   const app = byId("app");
   if (!app) return;
+  if (document.hidden && shownView !== "") {
+    renderWhenShown = true;
+    return;
+  }
+  renderWhenShown = false;
   if (composing) {
     holdRender();
     return;
@@ -163,8 +178,6 @@ export function todayPillText() {
 }
 
 export function tick() {
-  // A hidden page shows nothing; visibilitychange brings both texts up to date.
-  if (typeof document !== "undefined" && document.hidden) return;
   const clock = byId("live-clock");
   if (clock && uiState.data?.running) setText(clock, formatClock(runningElapsed()));
   const pill = byId("today-total");

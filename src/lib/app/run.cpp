@@ -18,8 +18,11 @@ namespace {
 std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime& runtime) {
   auto state = shell.managed().get<SharedAppState>();
   if (!state) return std::nullopt;
+  // One record of the shown tooltip for every handle made here.
+  static const auto shown_tooltip = std::make_shared<core::ShownTooltip>();
   core::AppHandle app;
   app.shell = &shell;
+  app.shown_tooltip = shown_tooltip;
   app.runtime = &runtime;
   app.state = std::move(state);
   return app;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ inline constexpr std::string_view MAIN_WINDOW = "main";
 inline constexpr std::string_view TRAY_ID = "ovik-tray";
 inline constexpr std::string_view INTERNAL_LOCK_FAILURE = "Interner Sperrfehler";
 
+// The tooltip text the core last set on the tray.
+struct ShownTooltip {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
 // Everything a command, task or handler of the core reaches. Cheap to copy; every
 // task holds its own copy.
 struct AppHandle {
@@ -55,6 +62,9 @@ struct AppHandle {
   std::chrono::milliseconds oauth_callback_deadline{180'000};
   // Period of the background loop's ticker (tests shorten it).
   std::chrono::steady_clock::duration sync_period = std::chrono::seconds(1);
+  // Shared by the copies of a handle (and by every handle of the program), so that the
+  // loop's once-a-second update can skip a text the tray already shows.
+  std::shared_ptr<ShownTooltip> shown_tooltip = std::make_shared<ShownTooltip>();
 };
 
 // An envelope together with the JSON text that was emitted, so that the answer that

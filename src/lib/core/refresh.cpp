@@ -23,26 +23,31 @@ EmittedEnvelope emit_state(const AppHandle& app) {
 
 namespace {
 
-void set_tooltip(shell::Shell* shell, std::string text) {
-  if (auto tray = shell->tray_by_id(TRAY_ID)) (void)tray->set_tooltip(std::move(text));
+void set_tooltip(shell::Shell* shell, ShownTooltip& shown, std::string text) {
+  auto tray = shell->tray_by_id(TRAY_ID);
+  if (!tray) return;
+  (void)tray->set_tooltip(text);
+  std::lock_guard hold(shown.mutex);
+  shown.text = std::move(text);
 }
 
 // Hands the tooltip to the main thread; wait() returns once it is set. On the main
 // thread itself it is set at once.
 class PendingTooltip {
  public:
-  PendingTooltip(shell::Shell* shell, std::string text) {
-    auto& main = shell->main_thread();
+  PendingTooltip(const AppHandle& app, std::string text) {
+    auto& main = app.shell->main_thread();
     if (main.is_main_thread()) {
-      set_tooltip(shell, std::move(text));
+      set_tooltip(app.shell, *app.shown_tooltip, std::move(text));
       return;
     }
     auto done = std::make_shared<std::promise<void>>();
     applied_ = done->get_future();
-    main.post([shell, text = std::move(text), done]() mutable {
-      set_tooltip(shell, std::move(text));
-      done->set_value();
-    });
+    main.post(
+        [shell = app.shell, shown = app.shown_tooltip, text = std::move(text), done]() mutable {
+          set_tooltip(shell, *shown, std::move(text));
+          done->set_value();
+        });
   }
   // Also returns when the main thread dropped the change unrun (it is shutting down).
   void wait() {
@@ -56,15 +61,30 @@ class PendingTooltip {
 }  // namespace
 
 void update_tray_tooltip(const AppHandle& app, const DesktopState* state) {
-  PendingTooltip(app.shell, tray_tooltip_text(state, std::chrono::system_clock::now())).wait();
+  PendingTooltip(app, tray_tooltip_text(state, std::chrono::system_clock::now())).wait();
 }
+
+namespace {
+
+// The running timer's text changes once a minute; the ticks between leave the main
+// thread asleep.
+void update_changed_tray_tooltip(const AppHandle& app, const DesktopState& state) {
+  std::string text = tray_tooltip_text(&state, std::chrono::system_clock::now());
+  {
+    std::lock_guard hold(app.shown_tooltip->mutex);
+    if (app.shown_tooltip->text == text) return;
+  }
+  PendingTooltip(app, std::move(text)).wait();
+}
+
+}  // namespace
 
 EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh) {
   std::string tooltip = tray_tooltip_text(&fresh, std::chrono::system_clock::now());
   // The fetched value is ours alone: it becomes the cache without another copy.
   if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
   if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  PendingTooltip pending(app.shell, std::move(tooltip));
+  PendingTooltip pending(app, std::move(tooltip));
   // The envelope is built while the main thread sets the tooltip; the page hears of
   // the new state only once the tray shows it.
   EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
@@ -126,7 +146,7 @@ runtime::Task<void> background_sync_loop(AppHandle app) {
       copy = clone_desktop_state(***current);
     }
     // Keeps a running timer's time moving between refreshes, from the cached start.
-    if (copy && copy->running) update_tray_tooltip(app, &*copy);
+    if (copy && copy->running) update_changed_tray_tooltip(app, *copy);
     if (ticks % 15 == 0) {
       auto refresh = refresh_dropping(app);
       co_await std::move(refresh);

@@ -197,25 +197,48 @@ TEST_F(Refresh, TrayStopRefreshesWhateverTheStopGave) {
   EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
 }
 
-// Between two refreshes of the loop lie fifteen ticks; while a timer runs, each tick
-// sets the tooltip. The journal shows it whatever the machine's speed.
+// A running timer whose start cannot be read: the tooltip shows its fixed duration
+// whatever the clock says.
+boost::json::value day_with_a_fixed_timer() {
+  auto day = sample_desktop_state();
+  auto& o = day.as_object();
+  boost::json::object running = o["today_entries"].as_array()[0].as_object();
+  running["started_at"] = "unbekannt";
+  running["duration_seconds"] = 600;
+  running["is_running"] = true;
+  o["running"] = running;
+  return day;
+}
+
+// Between two refreshes of the loop lie fifteen ticks. Each refresh sets the tooltip;
+// a tick sets it only when its text differs from the one shown, so an unchanged
+// running timer leaves the main thread alone between refreshes.
 TEST_F(Refresh, LoopRefreshesAtOnceThenOnEveryFifteenthTick) {
   app.sync_period = 3ms;
-  ASSERT_TRUE(invoke("start_timer", R"({"projectId":101,"description":"","tags":[]})").ok);
-  shell.clear_events();
-  const auto before = shell.tray()->changes().size();
-  service.clear_requests();
-
+  service.set_state(day_with_a_fixed_timer());
   core::spawn_background_sync_loop(app);
   ASSERT_TRUE(shell.wait_for_events(4));
   rt.shutdown();
-
-  std::string j = journal().substr(before);
-  const std::string cycle = std::string(15, 'T') + "TE";
-  ASSERT_GE(j.size(), 2 + 3 * cycle.size());
-  EXPECT_EQ(j.substr(0, 2 + 3 * cycle.size()), "TE" + cycle + cycle + cycle);
-  EXPECT_EQ(std::count(j.begin(), j.end(), 'E'), static_cast<long>(shell.events().size()));
+  EXPECT_EQ(journal().substr(0, 8), "TETETETE");
   EXPECT_EQ(state_fetches(), shell.events().size());
+  EXPECT_EQ(tooltip(), "Ovik Bar · ● 0:10 · Website-Relaunch");
+}
+
+TEST_F(Refresh, LoopSetsAChangedTooltipAtTheNextTick) {
+  app.sync_period = 3ms;
+  service.set_state(day_with_a_fixed_timer());
+  load();
+  // Failed refreshes leave the cache and the tooltip alone: only a tick can set it.
+  service.set_behavior("GET", "/api/v1/desktop/state", {.reply = Reply::message(500, "weg")});
+  state->current_state.with([](std::optional<DesktopState>& s) {
+    s->running->duration_seconds = 7200;
+    s->running->project_name = "Buchhaltung";
+  });
+  core::spawn_background_sync_loop(app);
+  ASSERT_TRUE(shell.wait_for_events(3));
+  rt.shutdown();
+  EXPECT_EQ(journal().substr(0, 5), "TETEE");
+  EXPECT_EQ(tooltip(), "Ovik Bar · ● 2:00 · Buchhaltung");
 }
 
 TEST_F(Refresh, LoopLeavesTheTooltipAloneWithoutARunningTimer) {

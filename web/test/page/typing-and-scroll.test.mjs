@@ -107,11 +107,25 @@ test("the list keeps its scroll position across pushed states and renders", asyn
   await page.close();
 });
 
-test("a hidden page's tick leaves the document alone; showing it brings clock and pill up to date", async () => {
-  // last test of the file: the fake clock stays installed on the shared context
+test("a hidden page runs no timer and renders no pushed state; showing it brings the view, clock and pill up to date", async () => {
+  // last test of the file: the fake clock and the interval count stay on the shared context
   await session.browser.context.clock.install();
+  await session.browser.context.addInitScript(() => {
+    const live = (window.__liveIntervals = new Set());
+    const [set, clear] = [window.setInterval, window.clearInterval];
+    window.setInterval = (...args) => {
+      const id = set(...args);
+      live.add(id);
+      return id;
+    };
+    window.clearInterval = (id) => {
+      live.delete(id);
+      clear(id);
+    };
+  });
   const now = Date.now();
-  const page = await shellPage(session.browser.context, session.server.url, bigEnvelope({ projects: 6, clients: 3, entries: 3, signals: 0, now }));
+  const env = bigEnvelope({ projects: 6, clients: 3, entries: 3, signals: 0, now });
+  const page = await shellPage(session.browser.context, session.server.url, env);
   await page.evaluate(() => {
     let hidden = false;
     Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
@@ -127,10 +141,15 @@ test("a hidden page's tick leaves the document alone; showing it brings clock an
   });
   const shown = () =>
     page.evaluate(() => [document.getElementById("live-clock").textContent, document.getElementById("today-total").textContent]);
+  const intervals = () => page.evaluate(() => window.__liveIntervals.size);
+  await page.waitForFunction(() => window.__liveIntervals.size === 1);
   const before = await shown();
 
   await page.evaluate(() => window.__setHidden(true));
+  assert.equal(await intervals(), 0);
   await page.clock.runFor(5 * 60 * 1000);
+  env.state.today_entries[1].description = "Pushed while hidden";
+  await emit(page, "ovik:state", env);
   assert.equal(await page.evaluate(() => window.__mutations), 0);
   assert.deepEqual(await shown(), before);
 
@@ -142,5 +161,7 @@ test("a hidden page's tick leaves the document alone; showing it brings clock an
   const total = 20000 + elapsed - 1800;
   assert.ok(elapsed >= 3600 + 300);
   assert.deepEqual(await shown(), [clock, `Heute ${Math.floor(total / 3600)}:${two(Math.floor((total % 3600) / 60))} h`]);
+  assert.equal(await intervals(), 1);
+  assert.ok(await page.evaluate(() => document.getElementById("app").textContent.includes("Pushed while hidden")));
   await page.close();
 });
