@@ -1,20 +1,6 @@
 // States and a shell page shared by the page tests on typing, scrolling and speed.
-import { after, before } from "node:test";
-import { launchBrowser, openPage, startServer } from "./harness.mjs";
-
-// One page server and one browser for a test file: `session.server`, `session.browser`.
-export function sharedSession() {
-  const session = {};
-  before(async () => {
-    session.server = await startServer();
-    session.browser = await launchBrowser();
-  });
-  after(async () => {
-    await session.browser?.close();
-    await session.server?.close();
-  });
-  return session;
-}
+import { openPage } from "./harness.mjs";
+export { withBrowser } from "./harness.mjs";
 
 const iso = (ms) => new Date(ms).toISOString();
 

@@ -1,5 +1,6 @@
 // Shared pieces of the page tests: a static server on 127.0.0.1 that serves the built
 // page under its security policy, and Debian's Chromium driven by playwright-core.
+import { after, before } from "node:test";
 import { createHash } from "node:crypto";
 import { mkdtemp, mkdir, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:http";
@@ -163,4 +164,18 @@ function standInBridge(config) {
       },
     },
   };
+}
+
+// One page server and one browser for the file's tests, there once `before` has run.
+export function withBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

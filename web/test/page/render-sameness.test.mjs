@@ -12,9 +12,9 @@ const dist = await mkdtemp(path.join(tmpdir(), "ovik-sameness-"));
 await buildBoth(dist);
 process.env.OVIK_WEB_DIST_DIR = dist;
 const { policyTrouble } = await import("./harness.mjs");
-const { bigEnvelope, sharedSession, shellPage } = await import("./fixtures.mjs");
+const { bigEnvelope, withBrowser, shellPage } = await import("./fixtures.mjs");
 
-const session = sharedSession();
+const session = withBrowser();
 after(() => rm(dist, { recursive: true, force: true }));
 
 // A start time that does not read as one keeps the clock and the pill still, so both

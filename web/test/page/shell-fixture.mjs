@@ -1,21 +1,7 @@
 // A small connected or unconnected envelope and the page opened behind the shell's
 // bridge script over a fake native side (see harness.mjs), for the page's user-input tests.
-import { after, before } from "node:test";
-import { launchBrowser, openPage, startServer } from "./harness.mjs";
-
-// One page server and one browser for the file's tests, there once `before` has run.
-export function withBrowser() {
-  const shared = { server: null, browser: null };
-  before(async () => {
-    shared.server = await startServer();
-    shared.browser = await launchBrowser();
-  });
-  after(async () => {
-    await shared.browser?.close();
-    await shared.server?.close();
-  });
-  return shared;
-}
+import { openPage } from "./harness.mjs";
+export { withBrowser } from "./harness.mjs";
 
 export function project(id, name, extra = {}) {
   return { id, name, code: null, color: "#3b82f6", client_id: 1, client_name: "Harbour", is_billable: true, ...extra };

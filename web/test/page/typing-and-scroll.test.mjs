@@ -3,9 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { policyTrouble } from "./harness.mjs";
-import { bigEnvelope, commands, emit, sharedSession, shellPage } from "./fixtures.mjs";
+import { bigEnvelope, commands, emit, withBrowser, shellPage } from "./fixtures.mjs";
 
-const session = sharedSession();
+const session = withBrowser();
 
 const small = () => bigEnvelope({ projects: 6, clients: 3, entries: 30, signals: 3 });
 
