@@ -130,25 +130,15 @@ class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme>
     GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
 #else
     ASSERT_NO_FATAL_FAILURE(start_session());
-    const std::string out = session_->home() + "/service.out";
-    service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", "look-token"}, {}, out);
-    ASSERT_TRUE(
-        eventually([&] { return read_file(out).find("listening on ") != std::string::npos; }));
-    std::string url = read_file(out);
-    url = url.substr(url.find("http://"));
-    url = url.substr(0, url.find_first_of("\r\n"));
+    ASSERT_NO_FATAL_FAILURE(start_service("look-token"));
     // Connected from the start, in the theme under test.
     const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "config.json")
-        << R"({"server_url":")" << url << R"(","token":"look-token","lang":"de","theme":")"
+        << R"({"server_url":")" << service_url_ << R"(","token":"look-token","lang":"de","theme":")"
         << GetParam().name << R"("})";
     ASSERT_NO_FATAL_FAILURE(start_program());
 #endif
-  }
-  void TearDown() override {
-    ProgramTest::TearDown();
-    service_.stop();
   }
 
   Image capture() const {
@@ -156,8 +146,6 @@ class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme>
     session_->run({"import", "-window", window_, "-depth", "8", "ppm:" + file});
     return Image::from_ppm(read_file(file));
   }
-
-  Process service_;
 };
 
 TEST_P(PageLook, SelectsFollowTheStyleSheet) {

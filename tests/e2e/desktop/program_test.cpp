@@ -34,6 +34,20 @@ void ProgramTest::start_program() {
   icon_id_ = *id;
 }
 
+void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
+#ifdef OVIK_FAKE_SERVICE_PATH
+  const std::string out = session_->home() + "/service.out";
+  service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", token}, {}, out);
+  ASSERT_TRUE(eventually([&] { return read_file(out).find("listening on ") != std::string::npos; }))
+      << read_file(out);
+  const std::string line = read_file(out);
+  service_url_ = line.substr(line.find("http://"));
+  service_url_ = service_url_.substr(0, service_url_.find_first_of("\r\n"));
+#else
+  FAIL() << "the fake service is not part of this build";
+#endif
+}
+
 void ProgramTest::TearDown() {
   if (!session_) return;
   if (HasFailure()) {
@@ -43,6 +57,7 @@ void ProgramTest::TearDown() {
     std::cerr << windows() << "program output:\n" << read_file(log_) << std::endl;
   }
   program_.stop();
+  service_.stop();
   EXPECT_EQ(toolkit_complaints(read_file(log_)), "");
   session_.reset();
 }

@@ -24,6 +24,8 @@ class ProgramTest : public ::testing::Test {
   void start_session();
   // Starts the program and waits for its popover window and its embedded tray icon.
   void start_program();
+  // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
+  void start_service(const std::string& token);
 
   // Failure messages: the windows as the test sees them.
   std::string windows() const { return "window tree:\n" + session_->window_tree(); }
@@ -45,6 +47,8 @@ class ProgramTest : public ::testing::Test {
   Process program_;
   std::string window_;
   std::string icon_id_;
+  Process service_;
+  std::string service_url_;
 };
 
 }  // namespace ovik::e2e

@@ -40,23 +40,12 @@ class WithService : public ProgramTest {
     GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
 #else
     ASSERT_NO_FATAL_FAILURE(start_session());
-    const std::string out = session_->home() + "/service.out";
-    service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", token_}, {}, out);
-    ASSERT_TRUE(eventually([&] {
-      return read_file(out).find("listening on ") != std::string::npos;
-    })) << read_file(out);
-    std::string line = read_file(out);
-    url_ = line.substr(line.find("http://"));
-    url_ = url_.substr(0, url_.find_first_of("\r\n"));
+    ASSERT_NO_FATAL_FAILURE(start_service(token_));
+    url_ = service_url_;
     port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
     ASSERT_NO_FATAL_FAILURE(start_program());
 #endif
   }
-  void TearDown() override {
-    ProgramTest::TearDown();
-    service_.stop();
-  }
-
   void xdo(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     session_->run(args);
@@ -66,7 +55,6 @@ class WithService : public ProgramTest {
   }
 
   const std::string token_ = "e2e-token";
-  Process service_;
   std::string url_;
   int port_ = 0;
 };
