@@ -202,15 +202,18 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     if (!x.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, x.no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Exactly the given roots: curl's built-in CA file and folder are switched off.
+    // curl copies a set blob into every new connection, TLS or not (a few hundred KB
+    // each time), so the roots are set only where a TLS handshake will check them.
     const std::string_view roots =
         x.roots ? std::string_view(*x.roots) : public_root_certificates();
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    if (starts_with_ci(x.url, "https:")) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    if (starts_with_ci(trim_ows(x.proxy), "https:"))
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     switch (x.method) {
       case Method::Get:
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
