@@ -1,11 +1,18 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace ovik::runtime {
 
 namespace {
 thread_local const Runtime* current_worker_runtime = nullptr;
+
+// Names show in top, perf and /proc, so a wake-up can be told apart by its thread.
+void name_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
 }
 
 Runtime::Runtime(RuntimeOptions options)
@@ -16,6 +23,7 @@ Runtime::Runtime(RuntimeOptions options)
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
+      name_this_thread("ovik-worker");
       current_worker_runtime = this;
       io_.run();
     });
@@ -45,7 +53,10 @@ void Runtime::shutdown() {
 
 IoThread::IoThread(asio::execution_context& owner)
     : asio::execution_context::service(owner), guard_(asio::make_work_guard(io_)) {
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    name_this_thread("ovik-io");
+    io_.run();
+  });
 }
 
 IoThread::~IoThread() {

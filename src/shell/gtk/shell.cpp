@@ -87,8 +87,8 @@ ShellImpl::~ShellImpl() {
 Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_json) {
   std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
                        json_string(event) + "," + std::string(payload_json) + ")";
-  main_thread_.post([this, script] {
-    for (auto& [label, window] : windows_) window->evaluate(script);
+  main_thread_.post([this, name = std::string(event), script] {
+    for (auto& [label, window] : windows_) window->deliver(name, script);
   });
   return {};
 }

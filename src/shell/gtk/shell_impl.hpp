@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -45,7 +48,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void on_window_event(std::function<void(WindowEvent)> handler) override;
 
   void load_page(const std::string& page);
-  void evaluate(const std::string& script);
+  // An event for the page: run at once while the window is shown. A hidden page sees
+  // nothing (each push would wake the web process for a view no one sees); the latest
+  // of each event waits for the next show.
+  void deliver(const std::string& event, const std::string& script);
   void focus_changed(bool gained);
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -53,11 +59,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
  private:
   double scale() const;
+  void evaluate(const std::string& script);
   ShellImpl& shell_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<std::function<void(WindowEvent)>> handlers_;
+  std::vector<std::pair<std::string, std::string>> held_;  // event, script; main thread only
 };
 
 class TrayImpl final : public TrayIcon {

@@ -284,6 +284,12 @@ void WindowImpl::load_page(const std::string& page) {
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
+void WindowImpl::deliver(const std::string& event, const std::string& script) {
+  if (gtk_widget_get_visible(window_)) return evaluate(script);
+  std::erase_if(held_, [&](const auto& held) { return held.first == event; });
+  held_.emplace_back(event, script);
+}
+
 void WindowImpl::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -306,6 +312,9 @@ Result<bool> WindowImpl::is_visible() {
 
 Result<void> WindowImpl::show() {
   gtk_widget_show(window_);
+  auto held = std::move(held_);
+  held_.clear();
+  for (const auto& [event, script] : held) evaluate(script);
   return {};
 }
 

@@ -137,26 +137,41 @@ TEST_F(ShortcutHeld, StartsNormallyWithoutTheShortcut) {
   EXPECT_EQ(read_file(log_).find("shortcut"), std::string::npos) << read_file(log_);
 }
 
-TEST(Page, PolicyAndBridgeInTheRealWebView) {
+namespace {
+
+// Runs the probe page to its end; its output, one report per line.
+std::string run_probe(const std::vector<std::string>& args) {
   XSession session(1280, 800, false);
   const std::string log = session.home() + "/probe.log";
-  Process probe({OVIK_PROBE_PATH}, session.environment(), log);
+  std::vector<std::string> argv = {OVIK_PROBE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process probe(argv, session.environment(), log);
   auto status = probe.wait_for_exit(kPatience);
   const std::string out = read_file(log);
   EXPECT_EQ(toolkit_complaints(out), "");
-  ASSERT_TRUE(status) << out;
-  EXPECT_EQ(*status, 0) << out;
-  // Each report is one line; key order within it is the page's business.
-  auto reported = [&](const std::vector<std::string_view>& parts) {
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      bool all = true;
-      for (auto part : parts) all = all && line.find(part) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  };
+  EXPECT_TRUE(status) << out;
+  if (status) {
+    EXPECT_EQ(*status, 0) << out;
+  }
+  return out;
+}
+
+// Whether one report holds every part; key order within it is the page's business.
+bool reported(const std::string& out, const std::vector<std::string_view>& parts) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool all = true;
+    for (auto part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Page, PolicyAndBridgeInTheRealWebView) {
+  const std::string out = run_probe({});
   const std::vector<std::vector<std::string_view>> expected = {
       {R"x("what":"module")x"},
       {R"x("what":"eval-blocked")x"},
@@ -170,8 +185,17 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
       {R"x("what":"still-here")x", R"x("href":"ovik://localhost/index.html")x"},
       {R"x("what":"event")x", R"x("event":"probe:ping")x", R"x("payload":{"n":1})x", R"x("id":1)x"},
   };
-  for (const auto& parts : expected) EXPECT_TRUE(reported(parts)) << *parts.begin() << "\n" << out;
+  for (const auto& parts : expected)
+    EXPECT_TRUE(reported(out, parts)) << *parts.begin() << "\n" << out;
   EXPECT_EQ(out.find(R"x("what":"inline")x"), std::string::npos) << out;
+}
+
+// Two pings reach the page while its window is hidden; it hears only the later one,
+// once the window is shown.
+TEST(Page, HiddenPageGetsTheLatestOfAnEventWhenShown) {
+  const std::string out = run_probe({"--hidden"});
+  EXPECT_TRUE(reported(out, {R"x("what":"event")x", R"x("payload":{"n":2})x"})) << out;
+  EXPECT_FALSE(reported(out, {R"x("what":"event")x", R"x("payload":{"n":1})x"})) << out;
 }
 
 // A test that aborts runs no destructor: what it started must end all the same.

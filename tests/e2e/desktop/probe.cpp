@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include "context/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -12,14 +13,17 @@ namespace ovik::context {
 AssetTable probe_assets();
 }
 
-int main() {
+// --hidden: the window stays hidden until the page listens; two pings are sent to the
+// hidden page, then the window is shown.
+int main(int argc, char** argv) {
   using namespace ovik;
+  const bool hidden = argc > 1 && std::string_view(argv[1]) == "--hidden";
   shell::gtk::Builder builder;
   builder.plugin_opener();
   shell::Shell* shell_ptr = nullptr;
   builder.setup([&](shell::Shell& shell) -> Result<void> {
     shell_ptr = &shell;
-    (void)shell.get_window("main")->show();
+    if (!hidden) (void)shell.get_window("main")->show();
     // Within the test's own wait, which is generous for a loaded machine.
     g_timeout_add_seconds(
         50,
@@ -41,6 +45,11 @@ int main() {
     reply->resolve("null");
     if (args.find("\"listening\"") != std::string::npos) {
       (void)shell_ptr->emit("probe:ping", "{\"n\":1}");
+      if (hidden) {
+        (void)shell_ptr->emit("probe:ping", "{\"n\":2}");
+        // Posted after the pings, so the window shows once they have been handed over.
+        shell_ptr->main_thread().post([shell = shell_ptr] { (void)shell->get_window("main")->show(); });
+      }
     }
     if (args.find("\"event\"") != std::string::npos &&
         args.find("\"what\":\"event\"") != std::string::npos) {
