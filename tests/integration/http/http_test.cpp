@@ -552,6 +552,28 @@ TEST(HttpTls, CertificateIsCheckedAgainstRootsInMemoryOnly) {
   EXPECT_EQ(tls.requests().size(), 1u);
 }
 
+// A proxy reached over TLS is checked against the same roots as a server.
+TEST(HttpTls, HttpsProxyIsCheckedAgainstTheSameRoots) {
+  runtime::Runtime rt;
+  FakeService target;
+  FakeService proxy(FakeServiceOptions{.tls = true, .token = std::nullopt});
+  EnvGuard env;
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                        "no_proxy"})
+    env.set(n, std::nullopt);
+  // The scheme is read without regard to case, as curl reads it.
+  env.set("HTTP_PROXY", "HTTPS" + proxy.base_url().substr(5));
+  auto refused = rt.block_on(fetch_desktop_state(target.base_url(), token, quick()));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(proxy.requests().empty());
+  HttpClientOptions trusting = quick();
+  trusting.root_certificates = proxy.certificate_pem();
+  (void)rt.block_on(fetch_desktop_state(target.base_url(), token, trusting));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, target.base_url() + "/api/v1/desktop/state");
+  EXPECT_TRUE(target.requests().empty());
+}
+
 // The compiled-in set is the Mozilla set of ca-certificates, every certificate whole.
 TEST(HttpTls, CompiledInRootsAreTheMozillaSet) {
   const std::string_view pem = public_root_certificates();
