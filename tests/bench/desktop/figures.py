@@ -187,6 +187,9 @@ def measure_together(subjects, minutes, settle):
         elapsed = time.monotonic() - t0
         after = [s.cpu() for s in subjects]
         load_after = load_average()
+    # Memory is proportional set size: pages shared with the other subject count half
+    # while it runs, so every subject is measured before any of them is closed.
+    later = [s.memory() for s in subjects]
     for i, s in enumerate(subjects):
         cpu = {}
         if minutes > 0:
@@ -196,7 +199,8 @@ def measure_together(subjects, minutes, settle):
             cpu["total"] = round(sum(cpu.values()), 3)
             cpu["load"] = f"{load_before} -> {load_after}"
         rows.append({"name": s.name, "first_render_s": round(s.first_render, 3), "hidden": s.hidden,
-                     "shown": s.shown, "after_minutes": s.memory(), "idle_cpu": cpu})
+                     "shown": s.shown, "after_minutes": later[i], "idle_cpu": cpu})
+    for s in subjects:
         s.close()
     return rows
 
