@@ -53,7 +53,9 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-enum class WindowEvent { FocusGained, FocusLost, Other };
+// Shown: the window has mapped; a show completes only once the page has rendered what
+// it was sent while hidden.
+enum class WindowEvent { FocusGained, FocusLost, Shown, Other };
 
 class Window {
  public:

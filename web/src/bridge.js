@@ -44,7 +44,20 @@ function errorText(reason) {
   return String(reason);
 }
 
+// The message a browser sign-in ended with. It often ends while the popover is hidden
+// (the browser has the focus): pushed states do not clear it, it stays until the user
+// starts something or another message takes its place.
+let signInMessage = null;
+
+function applyPushedState(envelope) {
+  const keep = signInMessage !== null && uiState.error === signInMessage && envelope && !envelope.error;
+  if (!keep) signInMessage = null;
+  applyEnvelope(keep ? { ...envelope, error: signInMessage } : envelope);
+}
+
 export async function busyRun(action) {
+  const signIn = uiState.oauthPending;
+  signInMessage = null;
   uiState.busy = true;
   uiState.error = null;
   render();
@@ -53,6 +66,7 @@ export async function busyRun(action) {
     if (answer) applyEnvelope(answer);
   } catch (reason) {
     uiState.error = errorText(reason);
+    if (signIn) signInMessage = uiState.error;
   }
   uiState.busy = false;
   uiState.oauthPending = false;
@@ -63,10 +77,15 @@ export async function boot() {
   watchComposition(document);
   applyEnvelope(await call("get_envelope"));
   if (inShell) {
-    await shellListen("ovik:state", (event) => applyEnvelope(event?.payload));
+    await shellListen("ovik:state", (event) => applyPushedState(event?.payload));
     await shellListen("ovik:focus-composer", () => document.getElementById("composer-input")?.focus());
   }
   document.addEventListener("visibilitychange", followVisibility);
+  // Sent by the shell just before it shows the hidden page.
+  window.addEventListener("ovik:showing", () => {
+    renderIfHeldWhileHidden(true);
+    tick();
+  });
   followVisibility();
 }
 

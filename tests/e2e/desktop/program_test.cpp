@@ -1,5 +1,7 @@
 #include "program_test.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -15,8 +17,14 @@ void ProgramTest::start_session() {
   log_ = session_->home() + "/ovik-bar.log";
 }
 
+std::map<std::string, std::string> ProgramTest::program_environment() const {
+  auto env = session_->environment();
+  for (const auto& [name, value] : program_env_) env[name] = value;
+  return env;
+}
+
 void ProgramTest::start_program() {
-  program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
+  program_ = Process({OVIK_BAR_PATH}, program_environment(), log_);
   std::optional<std::string> id;
   ASSERT_TRUE(eventually([&] {
     id = session_->find_window("Ovik Bar", "ovik-bar");
@@ -46,6 +54,22 @@ void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
 #else
   FAIL() << "the fake service is not part of this build";
 #endif
+}
+
+std::string ProgramTest::settings_file() const {
+  return session_->home() + "/config/com.rendamo.bar/config.json";
+}
+
+void ProgramTest::write_settings(const std::string& token, const std::string& theme) const {
+  const auto file = std::filesystem::path(settings_file());
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"server_url":")" << service_url_ << R"(","token":")" << token
+                      << R"(","lang":"de","theme":")" << theme << R"("})";
+}
+
+void ProgramTest::xdo(std::vector<std::string> args) const {
+  args.insert(args.begin(), "xdotool");
+  session_->run(args);
 }
 
 void ProgramTest::TearDown() {

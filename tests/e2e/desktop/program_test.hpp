@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "x_session.hpp"
 
@@ -24,14 +26,21 @@ class ProgramTest : public ::testing::Test {
   void start_session();
   // Starts the program and waits for its popover window and its embedded tray icon.
   void start_program();
+  // The session's environment with program_env_ over it.
+  std::map<std::string, std::string> program_environment() const;
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
   void start_service(const std::string& token);
+  std::string settings_file() const;
+  // Connected from the start: the settings point at the fake service with this token.
+  void write_settings(const std::string& token, const std::string& theme = "dark") const;
+  void xdo(std::vector<std::string> args) const;
 
   // Failure messages: the windows as the test sees them.
   std::string windows() const { return "window tree:\n" + session_->window_tree(); }
   Geometry icon() const { return session_->geometry(icon_id_); }
   void click_tray(const char* button);
   bool popover_shown() const { return session_->geometry(window_).mapped; }
+  Pixels capture_popover() const { return session_->capture(window_); }
   bool popover_focused() const { return session_->focused_window() == window_; }
   void press_shortcut() const { session_->run({"xdotool", "key", "ctrl+shift+t"}); }
   // The popover shown with the keyboard focus and the page drawn in it.
@@ -43,6 +52,7 @@ class ProgramTest : public ::testing::Test {
   void pass_the_guard() const;
 
   std::unique_ptr<XSession> session_;
+  std::map<std::string, std::string> program_env_;
   std::string log_;
   Process program_;
   std::string window_;
