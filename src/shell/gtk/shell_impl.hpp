@@ -81,6 +81,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // after the map: until then a snapshot of the current page covers it.
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data);
   void drop_cover();
+  void page_terminated();
 
   ShellImpl& shell_;
   std::string label_;

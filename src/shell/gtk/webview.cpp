@@ -269,6 +269,11 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                      if (event == WEBKIT_LOAD_FINISHED) self->shell().page_loaded();
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<WindowImpl*>(self)->page_terminated();
+                   }),
+                   this);
   g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -303,6 +308,15 @@ WindowImpl::~WindowImpl() {
 
 void WindowImpl::load_page(const std::string& page) {
   page_url_ = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(view_, page_url_.c_str());
+}
+
+// The page's process ended (crashed, over its memory limit, killed): the page loads
+// anew and boots as at start-up; the events held meanwhile and the next refresh bring
+// it up to date.
+void WindowImpl::page_terminated() {
+  page_loaded_ = false;
+  drop_cover();
   webkit_web_view_load_uri(view_, page_url_.c_str());
 }
 
