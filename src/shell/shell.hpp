@@ -179,6 +179,9 @@ class Shell {
   virtual Result<void> open_url(std::string_view url) = 0;
   // Ends the application with this status.
   virtual void exit(int status) = 0;
+  // The toolkit's own widgets (menus, a select's option list) in the dark or the light
+  // variant of its theme, as the program's theme is.
+  virtual void prefer_dark_theme(bool) {}
   virtual runtime::MainThread& main_thread() = 0;
 
  private:

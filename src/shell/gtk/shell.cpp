@@ -179,6 +179,13 @@ Result<void> ShellImpl::open_url(std::string_view url) {
   return result;
 }
 
+void ShellImpl::prefer_dark_theme(bool dark) {
+  main_thread_.post_and_wait([dark] {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark),
+                 nullptr);
+  });
+}
+
 void ShellImpl::exit(int status) {
   main_thread_.post([this, status] {
     exit_status_ = status;

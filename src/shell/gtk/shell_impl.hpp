@@ -131,6 +131,7 @@ class ShellImpl final : public Shell {
   Result<void> register_global_shortcut(const Shortcut& shortcut) override;
   Result<void> open_url(std::string_view url) override;
   void exit(int status) override;
+  void prefer_dark_theme(bool dark) override;
   runtime::MainThread& main_thread() override { return main_thread_; }
 
   // Event loop ready: windows, then the setup hook.

@@ -102,12 +102,12 @@ void ProgramTest::wait_until_popover_ready() {
       << "the page was not drawn";
 }
 
-std::optional<std::string> ProgramTest::tray_menu() const {
+std::optional<std::string> ProgramTest::menu_window(const std::string& type) const {
   // The menu's window bears the program's name, as does the icon's tooltip: the
   // window type tells them apart.
   for (const auto& id : session_->find_windows("ovik-bar", "ovik-bar")) {
     if (session_->geometry(id).mapped &&
-        session_->properties(id).find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) {
+        session_->properties(id).find("_NET_WM_WINDOW_TYPE_" + type) != std::string::npos) {
       return id;
     }
   }

@@ -45,8 +45,10 @@ class ProgramTest : public ::testing::Test {
   void press_shortcut() const { session_->run({"xdotool", "key", "ctrl+shift+t"}); }
   // The popover shown with the keyboard focus and the page drawn in it.
   void wait_until_popover_ready();
-  // The tray menu, mapped (its keyboard grab is taken before it maps).
-  std::optional<std::string> tray_menu() const;
+  // A mapped menu window of the program with this window type ("POPUP_MENU": the tray
+  // menu, whose keyboard grab is taken before it maps; "COMBO": a select's option list).
+  std::optional<std::string> menu_window(const std::string& type) const;
+  std::optional<std::string> tray_menu() const { return menu_window("POPUP_MENU"); }
   void wait_for_tray_menu();
   // The popover's guard against focus loss right after showing has passed.
   void pass_the_guard() const;
