@@ -224,6 +224,11 @@ void ShellImpl::start() {
       _exit(1);
     }
   }
+  set_up_ = true;
+  if (second_start_waiting_) {
+    second_start_waiting_ = false;
+    second_start_(*this);
+  }
 }
 
 // ---- global shortcut (XGrabKey on the root window) ----
@@ -460,6 +465,10 @@ Builder& Builder::web_view_tuning(WebViewTuning tuning) {
   tuning_ = tuning;
   return *this;
 }
+Builder& Builder::single_instance(SecondStartHandler on_second_start) {
+  second_start_ = std::move(on_second_start);
+  return *this;
+}
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
   gdk_set_allowed_backends("x11");
@@ -468,9 +477,11 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
     return fail(std::string("no X display could be opened (DISPLAY=") +
                 (display != nullptr ? display : "") + ")");
   }
-  return std::make_unique<Application>(std::make_unique<ShellImpl>(
-      std::move(context), opener_, std::move(shortcut_handler_), std::move(setup_),
-      std::move(invoke_), std::move(page_loaded_), tuning_));
+  auto shell = std::make_unique<ShellImpl>(std::move(context), opener_,
+                                           std::move(shortcut_handler_), std::move(setup_),
+                                           std::move(invoke_), std::move(page_loaded_), tuning_);
+  shell->set_second_start_handler(std::move(second_start_));
+  return std::make_unique<Application>(std::move(shell));
 }
 
 Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}
@@ -480,6 +491,16 @@ Shell& Application::shell() {
 }
 
 void Application::run() {
+  switch (shell_->claim_instance()) {
+    case SingleInstance::Claim::First:
+      break;
+    case SingleInstance::Claim::HandedOver:
+      std::fflush(stdout);
+      _exit(0);
+    case SingleInstance::Claim::Unreachable:
+      std::cerr << "another copy is running but could not be reached" << std::endl;
+      _exit(1);
+  }
   shell_->main_thread().post([this] { shell_->start(); });
   shell_->run_loop();
 }

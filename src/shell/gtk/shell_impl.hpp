@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,29 @@ namespace ovik::shell::gtk {
 // Waits up to `verdict` for it to end and reports its failure; still running then, it
 // counts as started (a browser that stays in the foreground).
 Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict);
+
+// One running copy per user and application id. The toolkit's road first: the id on
+// the session bus, registered as GApplication does, where a second start activates the
+// first. The first copy also holds a lock in its settings folder, with its process id
+// in it: the road where no session bus exists, where a second start signals it.
+class SingleInstance {
+ public:
+  enum class Claim { First, HandedOver, Unreachable };
+  SingleInstance() = default;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+  // First: this is the one copy; a later start calls on_second_start through the main
+  // loop. HandedOver: another copy runs and was asked to show itself. Unreachable:
+  // another copy holds the lock but cannot be reached.
+  Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
+              std::function<void()> on_second_start);
+
+ private:
+  GApplication* application_ = nullptr;
+  int lock_fd_ = -1;
+  std::function<void()> on_second_start_;
+};
 
 class MainThreadImpl final : public runtime::MainThread {
  public:
@@ -137,6 +161,9 @@ class ShellImpl final : public Shell {
   // Event loop ready: windows, then the setup hook.
   void start();
   [[noreturn]] void run_loop();
+  void set_second_start_handler(SecondStartHandler handler) { second_start_ = std::move(handler); }
+  // Whether this start goes on: always, unless the builder asked for one copy only.
+  SingleInstance::Claim claim_instance();
 
   const context::AppContext& context() const { return context_; }
   WebKitWebContext* web_context();
@@ -169,6 +196,10 @@ class ShellImpl final : public Shell {
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
   std::int64_t next_event_id_ = 1;
   int exit_status_ = 0;
+  SecondStartHandler second_start_;
+  SingleInstance instance_;
+  bool set_up_ = false;
+  bool second_start_waiting_ = false;  // arrived before the setup hook ran
 
   // Global shortcut.
   std::optional<Shortcut> shortcut_;

@@ -207,6 +207,8 @@ std::map<std::string, std::string> XSession::environment() const {
           {"XDG_DATA_HOME", home_ + "/data"},
           {"XDG_CONFIG_DIRS", home_ + "/xdg-etc"},
           {"XDG_RUNTIME_DIR", home_},
+          // No session bus unless a test starts one (none is started on demand).
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
           {"NO_AT_BRIDGE", "1"}};
 }
 
