@@ -12,30 +12,12 @@ namespace {
 class Theme : public ProgramTest {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service("theme-token"));
-    write_settings("theme-token", "dark");
-    ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
-  }
-
-  // Shown afresh, the composer has the focus.
-  void reopen() {
-    if (popover_shown()) {
-      pass_the_guard();
-      press_shortcut();
-      ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
-    }
-    press_shortcut();
-    ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+    start_with_service("theme-token", [&] { write_settings("theme-token", "dark"); });
   }
 
   // Opens the composer's project select (next after the composer) and reads its list.
   double list_brightness() {
-    reopen();
+    reopen_popover();
     xdo({"key", "Tab", "space"});
     std::optional<std::string> list;
     EXPECT_TRUE(eventually([&] { return (list = menu_window("COMBO")).has_value(); })) << windows();
@@ -56,7 +38,7 @@ TEST_F(Theme, TheOptionListFollowsTheThemeAtStartAndOnChange) {
 
   // The footer's theme switch, from the composer backwards: the header's settings,
   // refresh and workspace, out of the page and in again at its end, the web link.
-  reopen();
+  reopen_popover();
   xdo({"key", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab",
        "space"});
   ASSERT_TRUE(eventually([&] { return capture_popover().brightness() > 150; }))

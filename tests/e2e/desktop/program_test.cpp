@@ -56,6 +56,18 @@ void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
 #endif
 }
 
+void ProgramTest::start_with_service([[maybe_unused]] const std::string& token,
+                                     [[maybe_unused]] const std::function<void()>& prepare) {
+#ifndef OVIK_FAKE_SERVICE_PATH
+  GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
+#else
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_service(token));
+  if (prepare) prepare();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+#endif
+}
+
 std::string ProgramTest::settings_file() const {
   return session_->home() + "/config/com.rendamo.bar/config.json";
 }
@@ -100,6 +112,16 @@ void ProgramTest::wait_until_popover_ready() {
       << windows();
   ASSERT_TRUE(eventually([&] { return session_->colours(window_) >= kDrawnColours; }))
       << "the page was not drawn";
+}
+
+void ProgramTest::reopen_popover() {
+  if (popover_shown()) {
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  }
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
 }
 
 std::optional<std::string> ProgramTest::menu_window(const std::string& type) const {

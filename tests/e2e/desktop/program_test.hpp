@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ class ProgramTest : public ::testing::Test {
   std::map<std::string, std::string> program_environment() const;
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
   void start_service(const std::string& token);
+  // The session, the fake service answering `token`, `prepare` (settings, the program's
+  // environment), then the program; skips the test in a build without the service.
+  void start_with_service(const std::string& token, const std::function<void()>& prepare = {});
   std::string settings_file() const;
   // Connected from the start: the settings point at the fake service with this token.
   void write_settings(const std::string& token, const std::string& theme = "dark") const;
@@ -45,6 +49,9 @@ class ProgramTest : public ::testing::Test {
   void press_shortcut() const { session_->run({"xdotool", "key", "ctrl+shift+t"}); }
   // The popover shown with the keyboard focus and the page drawn in it.
   void wait_until_popover_ready();
+  // Hidden if shown, then shown afresh by the shortcut and ready: the page has put the
+  // focus into its composer.
+  void reopen_popover();
   // A mapped menu window of the program with this window type ("POPUP_MENU": the tray
   // menu, whose keyboard grab is taken before it maps; "COMBO": a select's option list).
   std::optional<std::string> menu_window(const std::string& type) const;

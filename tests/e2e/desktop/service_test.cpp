@@ -13,14 +13,7 @@ namespace {
 class WithService : public ProgramTest {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service(token_));
-    url_ = service_url_;
-    ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
+    start_with_service(token_, [&] { url_ = service_url_; });
   }
   std::string service_state() {
     return http_request("GET", url_ + "/api/v1/desktop/state", token_).body;
@@ -50,10 +43,7 @@ TEST_F(WithService, ConnectWithTokenThenStartAndStopATimer) {
   session_->screenshot(output_dir() + "/main-view.png");
 
   // Shown again, the composer has the focus: a timer started from it reaches the service.
-  press_shortcut();
-  ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
-  press_shortcut();
-  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
   xdo({"type", "Lauf aus dem Test"});
   xdo({"key", "Return"});
   ASSERT_TRUE(eventually([&] {

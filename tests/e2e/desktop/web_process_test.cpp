@@ -30,22 +30,14 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service(token_));
-    write_settings(token_);
-    ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
+    start_with_service(token_, [&] { write_settings(token_); });
   }
   const std::string token_ = "web-process-token";
 };
 
 TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   // The page is up (shown once and drawn), and hidden again.
-  press_shortcut();
-  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
   pass_the_guard();
   press_shortcut();
   ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
@@ -60,11 +52,7 @@ TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   press_shortcut();
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   // Shown once more: the composer takes the focus in the page booted anew.
-  pass_the_guard();
-  press_shortcut();
-  ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
-  press_shortcut();
-  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
   xdo({"type", "Nach dem Absturz"});
   xdo({"key", "Return"});
   EXPECT_TRUE(eventually([&] {
