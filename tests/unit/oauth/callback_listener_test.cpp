@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
