@@ -13,13 +13,24 @@ export function commitView(app, buildMarkup, bind) {
   const focused = document.activeElement;
   const focusedId = focused && focused.id ? focused.id : "";
   const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
+  const focusedRecord = focused ? recordOf(focused) : "";
   const template = document.createElement("template");
   template.innerHTML = withOptionStandIns(buildMarkup);
   inserted = [];
   patchChildren(app, template.content);
   bindWithin(inserted, bind);
   inserted = null;
+  // A kept control that now stands for another record (the rows moved under it) must not
+  // take the user's next key to that record: it loses the focus, as a replaced one would.
+  if (document.activeElement === focused && focused !== document.body && recordOf(focused) !== focusedRecord) focused.blur();
   restoreFocus(focusedId, caret);
+}
+
+// The record a control acts on: its data attributes, names and values.
+function recordOf(element) {
+  let record = "";
+  for (const { name, value } of element.attributes) if (name.startsWith("data-")) record += `${name}=${value}\n`;
+  return record;
 }
 
 function restoreFocus(focusedId, caret) {
