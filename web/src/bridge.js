@@ -87,6 +87,9 @@ function followVisibility() {
 
 export function onEscapeKey(event) {
   if (event.key === "Escape" && inShell) {
+    // Used up here: a key the page leaves unhandled goes back to the toolkit, which by
+    // then has hidden the window and swallows the next key instead.
+    event.preventDefault();
     call("hide_popover").catch(() => {});
   }
 }

@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -132,11 +130,7 @@ class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme>
     ASSERT_NO_FATAL_FAILURE(start_session());
     ASSERT_NO_FATAL_FAILURE(start_service("look-token"));
     // Connected from the start, in the theme under test.
-    const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "config.json")
-        << R"({"server_url":")" << service_url_ << R"(","token":"look-token","lang":"de","theme":")"
-        << GetParam().name << R"("})";
+    save_connected_settings(GetParam().name);
     ASSERT_NO_FATAL_FAILURE(start_program());
 #endif
   }

@@ -1,0 +1,45 @@
+// Escape hides the popover and is used up there: the keys typed after the popover is
+// shown again all reach the page.
+#include <gtest/gtest.h>
+
+#include "program_test.hpp"
+#include "x_session.hpp"
+
+using namespace ovik::e2e;
+
+namespace {
+
+class EscapeKey : public ProgramTest {
+ protected:
+  void SetUp() override {
+#ifndef OVIK_FAKE_SERVICE_PATH
+    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
+#else
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_NO_FATAL_FAILURE(start_service("escape-token"));
+    save_connected_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+#endif
+  }
+};
+
+TEST_F(EscapeKey, KeysTypedAfterReopeningAllReachThePage) {
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  session_->run({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+
+  // Shown again, the composer has the focus; the whole text starts the timer.
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  session_->run({"xdotool", "type", "w12610"});
+  session_->run({"xdotool", "key", "Return"});
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = service_request("GET", "/api/v1/desktop/state");
+    return state.find(R"("running":{)") != std::string::npos;
+  })) << state;
+  EXPECT_NE(state.find(R"("description":"w12610")"), std::string::npos) << state;
+}
+
+}  // namespace
