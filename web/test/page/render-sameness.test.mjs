@@ -11,7 +11,7 @@ import { buildBoth } from "./reference-build.mjs";
 const dist = await mkdtemp(path.join(tmpdir(), "ovik-sameness-"));
 await buildBoth(dist);
 process.env.OVIK_WEB_DIST_DIR = dist;
-const { policyTrouble } = await import("./harness.mjs");
+const { choose, policyTrouble } = await import("./harness.mjs");
 const { bigEnvelope, withBrowser, shellPage } = await import("./fixtures.mjs");
 
 const session = withBrowser();
@@ -29,17 +29,27 @@ function state({ projects = 40, signals = 4, running = true } = {}) {
 }
 
 // What the user sees and where the keyboard is; `focusRecord` is the record of the focused
-// control, `chosenRecord` the one it had when it got the focus.
+// control, `chosenRecord` the one it had when it got the focus. A project select of the
+// shipped page holds only its shown option until the user reaches it: its whole list is
+// compared once it has one.
 function snapshot() {
   const app = document.getElementById("app");
-  const fields = [...app.querySelectorAll("input, select")].map((f) =>
-    f.localName === "select" ? `${f.selectedIndex}:${f.value}` : `${f.value}|${f.checked}`,
-  );
+  const copy = app.cloneNode(true);
+  for (const select of copy.querySelectorAll("select")) select.replaceChildren();
+  const fields = [...app.querySelectorAll("input")].map((f) => `${f.value}|${f.checked}`);
+  const selects = [...app.querySelectorAll("select")].map((s) => ({
+    value: s.value,
+    shown: s.selectedOptions[0]?.textContent ?? null,
+    whole: s.querySelector("[data-ovik-selected]") === null,
+    index: s.selectedIndex,
+    options: s.innerHTML,
+  }));
   const active = document.activeElement;
   const focused = active && active !== document.body ? active : null;
   return {
-    markup: app.innerHTML,
+    markup: copy.innerHTML,
     fields,
+    selects,
     root: [document.documentElement.getAttribute("data-theme"), document.documentElement.lang],
     focus: active?.id ?? "",
     focusRecord: focused ? window.__recordOf(focused) : null,
@@ -47,6 +57,11 @@ function snapshot() {
     caret: active && typeof active.selectionStart === "number" ? [active.selectionStart, active.selectionEnd] : null,
     commands: window.__shell.calls.map((c) => JSON.stringify(c)),
   };
+}
+
+async function reachSelects(page) {
+  const selects = page.locator("select.select");
+  for (let i = 0; i < (await selects.count()); i++) await selects.nth(i).focus();
 }
 
 function firstDifference(a, b) {
@@ -97,6 +112,10 @@ async function pairOfPages(env, answers) {
     }
     delete mine.chosenRecord;
     delete theirs.chosenRecord;
+    assert.equal(mine.selects.length, theirs.selects.length, `step "${name}": selects`);
+    mine.selects.forEach((select, i) => {
+      if (!select.whole) Object.assign(select, { whole: true, index: theirs.selects[i].index, options: theirs.selects[i].options });
+    });
     for (const key of Object.keys(theirs)) {
       const a = JSON.stringify(mine[key]);
       const b = JSON.stringify(theirs[key]);
@@ -136,14 +155,21 @@ test("the patching render shows what the whole-replace render shows, step by ste
   await step("backspace", (page) => page.keyboard.press("Backspace"));
   await step("select a range", (page) => page.evaluate(() => document.getElementById("composer-input").setSelectionRange(2, 6)));
   await step("pushed state, unchanged", null, () => emit(env));
-  await step("choose in the composer's select", (page) => page.selectOption("#composer-project", "7"));
+  await step("reach every project select", reachSelects);
+  await step("choose in the composer's select", (page) => choose(page, "#composer-project", "7"));
   await step("pushed state, unchanged again", null, () => emit(env));
 
   const changed = state({ projects: 45, signals: 3 });
   changed.state.projects.reverse();
   changed.state.workspace = { id: 1, name: "Renamed" };
   await step("pushed state with other projects", null, () => emit(changed));
-  await step("choose a suggestion's project", (page) => page.locator("[data-signal-project]").first().selectOption("12"));
+  await step("reach every project select again", reachSelects);
+  // the lists the user opened follow a renamed project, also where nothing else changed
+  const renamed = structuredClone(changed);
+  renamed.state.projects.find((p) => p.id === 30).name = "Umbenannt";
+  await step("pushed state with a project renamed", null, () => emit(renamed));
+  await step("pushed state with it renamed back", null, () => emit(changed));
+  await step("choose a suggestion's project", (page) => choose(page, "[data-signal-project]", "12"));
   await step("pushed state keeps the suggestion's choice", null, () => emit(changed));
   await step("accept a suggestion (busy)", (page) => page.locator("[data-accept-signal]").first().click());
   await step("its answer arrives", null, () => release("accept_signal", env));
@@ -151,7 +177,7 @@ test("the patching render shows what the whole-replace render shows, step by ste
 
   await step("open an entry's edit form", (page) => page.locator(".entry-row [data-edit-entry]").nth(1).click());
   await typeEach("type a description", " ok");
-  await step("choose the entry's project", (page) => page.selectOption("#edit-project", "9"));
+  await step("choose the entry's project", (page) => choose(page, "#edit-project", "9"));
   await step("change the duration", (page) => page.fill("#edit-duration", "2:15"));
   await step("pushed state with the form open", null, () => emit(env));
   await step("arm delete", (page) => page.click("#btn-delete-entry"));
