@@ -12,10 +12,12 @@
 #include <string>
 
 #include "context/context.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/web_view_tuning.hpp"
 
 namespace {
 
+using ovik::shell::gtk::webkit_acceleration_policy;
+using ovik::shell::gtk::webkit_cache_model;
 using ovik::shell::gtk::WebViewTuning;
 
 std::string g_dist;
@@ -48,7 +50,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_take(body, length);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(answer, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(answer, content_type(path));
@@ -64,30 +67,6 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   g_free(text);
   g_status = 0;
   gtk_main_quit();
-}
-
-WebKitCacheModel cache_model(WebViewTuning::Cache cache) {
-  switch (cache) {
-    case WebViewTuning::Cache::DocumentViewer:
-      return WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
-    case WebViewTuning::Cache::DocumentBrowser:
-      return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
-    case WebViewTuning::Cache::WebBrowser:
-      break;
-  }
-  return WEBKIT_CACHE_MODEL_WEB_BROWSER;
-}
-
-WebKitHardwareAccelerationPolicy acceleration(WebViewTuning::Acceleration policy) {
-  switch (policy) {
-    case WebViewTuning::Acceleration::OnDemand:
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-    case WebViewTuning::Acceleration::Forced:
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-    case WebViewTuning::Acceleration::Never:
-      break;
-  }
-  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 // The popover's window, as the program's shell makes it from the compiled-in settings.
@@ -123,12 +102,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const WebViewTuning tuning;  // what the program runs with
-  const auto program = ovik::context::build_app_context(
-      ovik::context::AssetTable({}, {}, {}));
+  const auto program = ovik::context::build_app_context(ovik::context::AssetTable({}, {}, {}));
   const ovik::context::WindowSettings& settings = program.config.windows.at(0);
 
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_set_cache_model(context, cache_model(tuning.cache));
+  webkit_web_context_set_cache_model(context, webkit_cache_model(tuning.cache));
   webkit_web_context_register_uri_scheme(context, "ovik-bench", serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovik-bench");
@@ -136,25 +114,27 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(
-      content, webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      content,
+      webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   g_free(script);
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
-      FALSE, "hardware-acceleration-policy", acceleration(tuning.acceleration),
+      FALSE, "hardware-acceleration-policy", webkit_acceleration_policy(tuning.acceleration),
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   GtkWidget* window = popover_window(settings);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings",
-                                            web_settings, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              content, "settings", web_settings, nullptr));
   g_object_unref(web_settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   g_timeout_add_seconds(
-      1800, +[](gpointer) -> gboolean {
+      1800,
+      +[](gpointer) -> gboolean {
         std::fprintf(stderr, "no result within 30 minutes\n");
         gtk_main_quit();
         return G_SOURCE_REMOVE;

@@ -12,14 +12,10 @@ namespace {
 class EscapeKey : public ProgramTest {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service("escape-token"));
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("escape-token"));
+    if (IsSkipped()) return;
     save_connected_settings();
     ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
   }
 };
 

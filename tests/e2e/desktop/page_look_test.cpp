@@ -128,11 +128,8 @@ std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_wid
 class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service("look-token"));
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("look-token"));
+    if (IsSkipped()) return;
     // Connected from the start, in the theme under test, with a timer running on a
     // project whose name is far wider than the composer's select that shows it.
     save_connected_settings(GetParam().name);
@@ -142,12 +139,12 @@ class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme>
     const auto at = created.find(R"("id":)");
     ASSERT_NE(at, std::string::npos) << created;
     const std::string id = created.substr(at + 5, created.find(',', at) - at - 5);
-    ASSERT_NE(service_request("POST", "/api/v1/time-entries",
-                              R"({"project_id":)" + id + R"(,"description":"lang","mode":"timer","tags":[]})")
+    ASSERT_NE(service_request(
+                  "POST", "/api/v1/time-entries",
+                  R"({"project_id":)" + id + R"(,"description":"lang","mode":"timer","tags":[]})")
                   .find(R"("is_running":true)"),
               std::string::npos);
     ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
   }
 
   Image capture() const {

@@ -51,18 +51,28 @@ void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
 #endif
 }
 
+void ProgramTest::start_session_with_service([[maybe_unused]] const std::string& token) {
+#ifndef OVIK_FAKE_SERVICE_PATH
+  GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
+#else
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_service(token));
+#endif
+}
+
 void ProgramTest::save_connected_settings(const std::string& theme) const {
   const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "config.json") << R"({"server_url":")" << service_url_ << R"(","token":")"
-                                        << service_token_ << R"(","lang":"de","theme":")" << theme
-                                        << R"("})";
+  std::ofstream(folder / "config.json")
+      << R"({"server_url":")" << service_url_ << R"(","token":")" << service_token_
+      << R"(","lang":"de","theme":")" << theme << R"("})";
 }
 
 std::string ProgramTest::service_request(const std::string& method, const std::string& path,
                                          const std::string& json_body) const {
-  std::vector<std::string> argv{"curl", "-s", "--noproxy", "*", "-X", method, "-H",
-                                "Authorization: Bearer " + service_token_};
+  std::vector<std::string> argv{
+      "curl", "-s",   "--noproxy", "*",
+      "-X",   method, "-H",        "Authorization: Bearer " + service_token_};
   if (!json_body.empty()) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
   }

@@ -26,6 +26,9 @@ class ProgramTest : public ::testing::Test {
   void start_program();
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
   void start_service(const std::string& token);
+  // A session and the fake service answering `token`, for a flow of the whole program;
+  // the test is skipped where the build has no fake service, core or front end.
+  void start_session_with_service(const std::string& token);
   // Settings that connect the program to the fake service from its start, in `theme`
   // (after start_service, before start_program).
   void save_connected_settings(const std::string& theme = "dark") const;
