@@ -54,7 +54,12 @@ function sameShape(app, next) {
   if (!shown || shown.app !== app || shown.blocks.length !== next.blocks.length) return false;
   const nodes = app.childNodes;
   if (nodes.length !== 3 || nodes[1] !== shown.main) return false;
-  return shown.blocks.every((block, i) => block.key === next.blocks[i][0]);
+  let count = 0;
+  for (const [i, block] of shown.blocks.entries()) {
+    if (block.key !== next.blocks[i][0]) return false;
+    count += block.count;
+  }
+  return count === shown.main.childNodes.length;
 }
 
 function rebuild(app, next) {
