@@ -44,16 +44,29 @@
       result.keys.push(total);
       result.keyScript.push(script);
     }
-    // the frame alone, with nothing changed by the page (its animation still runs)
+    // the frame alone, with nothing changed by the page (its animation still runs), and
+    // with a character typed that the page never hears of: the engine's own share
     result.idle = [];
-    for (let i = 0; i < envelopes; i++) result.idle.push((await timed(() => {})).total);
+    result.textOnly = [];
+    for (let i = 0; i < envelopes; i++) {
+      result.idle.push((await timed(() => {})).total);
+      const input = field();
+      result.textOnly.push((await timed(() => input.setRangeText("x", input.value.length, input.value.length, "end"))).total);
+    }
     result.setScript = {};
+    result.setParse = {};
     for (const [name, texts] of Object.entries(sets)) {
       const samples = (result.sets[name] = []);
       const script = (result.setScript[name] = []);
+      const parse = (result.setParse[name] = []);
       for (let i = 0; i < envelopes; i++) {
         // the shell delivers each envelope as a fresh JSON value
-        const timing = await timed(() => window.ovikBridgeEvents.emit("ovik:state", JSON.parse(texts[i % texts.length])));
+        const timing = await timed(() => {
+          const p0 = performance.now();
+          const envelope = JSON.parse(texts[i % texts.length]);
+          parse.push(performance.now() - p0);
+          window.ovikBridgeEvents.emit("ovik:state", envelope);
+        });
         samples.push(timing.total);
         script.push(timing.script);
       }

@@ -53,14 +53,16 @@ export function runsFor(options, projects) {
 }
 
 export function report(name, result, realKeys = null) {
-  const line = (what, samples) => console.log(`[${name}] ${what.padEnd(34)}${stats(samples)}`);
+  const line = (what, samples) => console.log(`[${name}] ${what.padEnd(36)}${stats(samples)}`);
   console.log(`[${name}] ${result.elements} elements; load average ${loadAverage()}`);
   if (realKeys) line("key press (real keys):", realKeys);
   line("key press (dispatched events):", result.keys);
   line("  of which the page's script:", result.keyScript);
   line("frame without a change:", result.idle);
+  line("a typed key the page never hears:", result.textOnly);
   for (const [set, samples] of Object.entries(result.sets)) {
     line(`${set}:`, samples);
-    line("  of which the page's script:", result.setScript[set]);
+    line("  of which script (parse included):", result.setScript[set]);
+    line("  of which the JSON parse:", result.setParse[set]);
   }
 }
