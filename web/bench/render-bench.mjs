@@ -21,6 +21,8 @@ try {
   const server = await startServer();
   const browser = await launchBrowser();
   await browser.context.addInitScript({ path: path.join(here, "measure.js") });
+  // the whole-replace page takes seconds to its first render on a loaded machine
+  browser.context.setDefaultNavigationTimeout(0);
   try {
     for (const projects of options.sizes) {
       const { env, sets } = workspace(projects);
