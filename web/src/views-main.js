@@ -1,5 +1,5 @@
 // The main view: running timer, composer, quick start, work suggestions, today's entries.
-// Built from the page's state given, as one markup text or as its blocks.
+// Built from the page's state given, as its blocks of markup.
 import { DEFAULT_DOT_COLOR } from "./config.js";
 import { escapeHtml as esc, formatClock, formatHours, runningElapsed, textFor } from "./texts.js";
 import { projectSelectOptions as projectOptions } from "./option-lists.js";
@@ -34,14 +34,8 @@ function editButton(entry) {
   return `<button type="button" class="icon-btn" data-edit-entry="${esc(entry.id)}" title="${t("edit")}" aria-label="${t("edit")}">✎</button>`;
 }
 
-export function renderMain(state) {
-  return mainBlocks(state)
-    .map(([, markup]) => markup)
-    .join("");
-}
-
-// The view's six blocks in their order, each [name, markup]; a block whose condition
-// fails is empty.
+// The main view's six blocks in their order, each [name, markup]; a block whose
+// condition fails is empty.
 export function mainBlocks(state) {
   const data = state.data;
   const projects = listOf(data?.projects);
