@@ -1,5 +1,7 @@
 #include "program_test.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -43,9 +45,39 @@ void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
   const std::string line = read_file(out);
   service_url_ = line.substr(line.find("http://"));
   service_url_ = service_url_.substr(0, service_url_.find_first_of("\r\n"));
+  service_token_ = token;
 #else
   FAIL() << "the fake service is not part of this build";
 #endif
+}
+
+void ProgramTest::start_session_with_service([[maybe_unused]] const std::string& token) {
+#ifndef OVIK_FAKE_SERVICE_PATH
+  GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
+#else
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_service(token));
+#endif
+}
+
+void ProgramTest::save_connected_settings(const std::string& theme) const {
+  const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "config.json")
+      << R"({"server_url":")" << service_url_ << R"(","token":")" << service_token_
+      << R"(","lang":"de","theme":")" << theme << R"("})";
+}
+
+std::string ProgramTest::service_request(const std::string& method, const std::string& path,
+                                         const std::string& json_body) const {
+  std::vector<std::string> argv{
+      "curl", "-s",   "--noproxy", "*",
+      "-X",   method, "-H",        "Authorization: Bearer " + service_token_};
+  if (!json_body.empty()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
+  }
+  argv.push_back(service_url_ + path);
+  return session_->run(argv);
 }
 
 void ProgramTest::TearDown() {

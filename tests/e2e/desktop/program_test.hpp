@@ -26,6 +26,15 @@ class ProgramTest : public ::testing::Test {
   void start_program();
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
   void start_service(const std::string& token);
+  // A session and the fake service answering `token`, for a flow of the whole program;
+  // the test is skipped where the build has no fake service, core or front end.
+  void start_session_with_service(const std::string& token);
+  // Settings that connect the program to the fake service from its start, in `theme`
+  // (after start_service, before start_program).
+  void save_connected_settings(const std::string& theme = "dark") const;
+  // A request to the fake service with its token; the body of the answer.
+  std::string service_request(const std::string& method, const std::string& path,
+                              const std::string& json_body = "") const;
 
   // Failure messages: the windows as the test sees them.
   std::string windows() const { return "window tree:\n" + session_->window_tree(); }
@@ -49,6 +58,7 @@ class ProgramTest : public ::testing::Test {
   std::string icon_id_;
   Process service_;
   std::string service_url_;
+  std::string service_token_;
 };
 
 }  // namespace ovik::e2e
