@@ -52,6 +52,9 @@ function(ovik_test name)
 endfunction()
 
 # ovik_fuzzer(name SOURCES ... [DEPS ...]) -- built by the "fuzz" preset only.
+# The seeds/ folder beside it is its starting corpus and a test (label fuzz): every
+# seed run once, as libFuzzer does with files named on its command line, so a seed that
+# crashes or trips a sanitizer fails the suite.
 function(ovik_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT OVIK_FUZZ)
@@ -62,6 +65,14 @@ function(ovik_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  file(GLOB seeds CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/seeds/*")
+  if(NOT seeds)
+    message(FATAL_ERROR "${name}: no seed files in ${CMAKE_CURRENT_SOURCE_DIR}/seeds")
+  endif()
+  add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
+  # UndefinedBehaviorSanitizer only reports and goes on unless told to stop.
+  set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz TIMEOUT 300
+    ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()
 
 # ovik_bench(name SOURCES ... [DEPS ...]) -- Google Benchmark; prints figures, never a test.

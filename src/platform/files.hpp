@@ -29,10 +29,16 @@ enum class ModeRule {
   KeepExisting,  // an existing regular file's mode; a new file gets the mode under the umask
 };
 
-// Writes `data` to a temporary file in the folder of `path`, flushes it to disk and
-// renames it over `path`, so the old file stays whole until the new one is. Answers
-// 0 or the errno of the failure; on failure no temporary file is left.
+// Writes `data` to a temporary file "<name>.XXXXXXXX" (eight lower-case hexadecimal
+// digits) in the folder of `path`, flushes it to disk and renames it over `path`, so
+// the old file stays whole until the new one is. The temporary file is held locked
+// (flock) while it is written. Answers 0 or the errno of the failure; on failure no
+// temporary file is left, unless the process ends during the write.
 int replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode,
                  ModeRule rule);
+
+// Removes the temporary files of replace_file for `path` whose process ended before
+// it finished: regular files of that form that no one holds locked.
+void remove_stale_temp_files(const std::filesystem::path& path);
 
 }  // namespace ovik::platform

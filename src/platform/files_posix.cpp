@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 #include "platform/files.hpp"
 
@@ -23,7 +26,25 @@ int write_all(int fd, std::string_view data) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A new file beside `path` that no one else has opened; mode as open() gives it.
+constexpr std::size_t kTempSuffix = 9;  // "." and eight hexadecimal digits
+
+bool is_temp_name(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempSuffix || name.substr(0, base.size()) != base ||
+      name[base.size()] != '.')
+    return false;
+  for (char c : name.substr(base.size() + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file beside `path` that no one else has opened, held locked so that a load
+// removes it only once its writer is gone; mode as open() gives it. A file removed as
+// stale between its creation and the lock is given up for another.
 int create_temp(const std::filesystem::path& path, mode_t mode, std::string& name) {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -31,7 +52,15 @@ int create_temp(const std::filesystem::path& path, mode_t mode, std::string& nam
     std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
     name = path.string() + suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fd;
+    // Where the file system has no locks, the file is written unlocked.
+    struct stat opened, named;
+    if (::flock(fd, LOCK_EX) != 0 ||
+        (::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+         same_file(opened, named)))
+      return fd;
+    ::close(fd);
   }
   errno = EEXIST;
   return -1;
@@ -84,6 +113,28 @@ int replace_file(const std::filesystem::path& path, std::string_view data, mode_
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(temp.c_str());
   return err;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+  const std::string base = path.filename().string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name(entry->d_name, base)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    // Locked: a save is writing it.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(opened, named))
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace ovik::platform

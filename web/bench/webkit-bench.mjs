@@ -1,31 +1,24 @@
 // The same measurements as render-bench.mjs in the program's real web view (WebKitGTK
-// under Xvfb), through tests/bench/page's ovik_bench_webkit_page and a stand-in bridge;
-// for the page as shipped and, with a few samples, the whole-replace render. Not a test.
-// Usage: node bench/webkit-bench.mjs --program <path of ovik_bench_webkit_page> [--keys 200] [--envelopes 50] [--before 3]
+// under Xvfb, set up as the program sets up its popover), through tests/bench/page's
+// ovik_bench_webkit_page and a stand-in bridge; for the page as shipped and, with a few
+// samples, the whole-replace render. Not a test.
+// Usage: node bench/webkit-bench.mjs --program <path of ovik_bench_webkit_page>
+//          [--projects 2000,8000] [--keys 200] [--envelopes 50] [--before 3]
 import { execFile } from "node:child_process";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { loadavg, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseArgs, promisify } from "node:util";
+import { promisify } from "node:util";
 import { buildBoth } from "../test/page/reference-build.mjs";
-import { bigEnvelope } from "../test/page/fixtures.mjs";
-import { stats } from "./stats.mjs";
+import { benchOptions, describe, loadAverage, report, runsFor, workspace } from "./plan.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { values } = parseArgs({
-  options: {
-    program: { type: "string" },
-    keys: { type: "string", default: "200" },
-    envelopes: { type: "string", default: "50" },
-    before: { type: "string", default: "3" },
-  },
-});
-if (!values.program) {
-  console.error("usage: node bench/webkit-bench.mjs --program <ovik_bench_webkit_page> [--keys N] [--envelopes N] [--before N]");
+const options = benchOptions({ program: { type: "string" } });
+if (!options.program) {
+  console.error("usage: node bench/webkit-bench.mjs --program <ovik_bench_webkit_page> [--projects N,M] [--keys N] [--envelopes N] [--before N]");
   process.exit(2);
 }
-const load = () => loadavg().map((l) => l.toFixed(1)).join(", ");
 
 // Runs in the page at document start: the bridge's two objects over an in-page fake.
 function standInBridge(text) {
@@ -58,40 +51,34 @@ function standInBridge(text) {
   };
 }
 
-async function run(options) {
+async function run(plan) {
   const started = () => document.getElementById("composer-input") && window.__ovikMeasure;
   while (!started()) await new Promise((r) => setTimeout(r, 50));
-  const result = await window.__ovikMeasure(options);
+  const result = await window.__ovikMeasure(plan);
   window.webkit.messageHandlers.bench.postMessage(JSON.stringify(result));
 }
 
 const dist = await mkdtemp(path.join(tmpdir(), "ovik-webkit-bench-"));
 try {
   await buildBoth(dist);
-  const env = bigEnvelope();
   const measure = await readFile(path.join(here, "measure.js"), "utf8");
-  console.log(`state: 2000 projects, 300 clients, 200 entries, 50 signals; load average ${load()}`);
-  for (const [name, file, keys, envelopes] of [
-    ["shipped", "index.html", Number(values.keys), Number(values.envelopes)],
-    ["whole-replace", "reference.html", Number(values.before), Number(values.before)],
-  ]) {
-    if (keys === 0) continue;
-    const script = path.join(dist, `bench-${name}.js`);
-    const text = JSON.stringify(env);
-    await writeFile(script, [
-      `(${standInBridge})(${JSON.stringify(text)});`,
-      measure,
-      `(${run})({ keys: ${keys}, envelopes: ${envelopes}, envelope: JSON.parse(${JSON.stringify(text)}) });`,
-    ].join("\n"));
-    const { stdout } = await promisify(execFile)("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24", values.program, dist, script, file], {
-      maxBuffer: 64 << 20,
-      timeout: 0,
-    });
-    const result = JSON.parse(stdout.trim().split("\n").at(-1));
-    console.log(`[${name}] ${result.elements} elements; load average ${load()}`);
-    console.log(`[${name}] key press (dispatched events):  ${stats(result.keys)}`);
-    console.log(`[${name}]   of which the page's script:      ${stats(result.keyScript)}`);
-    console.log(`[${name}] unchanged envelope:             ${stats(result.envelopes)}`);
+  for (const projects of options.sizes) {
+    const { text, sets } = workspace(projects);
+    console.log(`state: ${describe(projects)}; load average ${loadAverage()}`);
+    for (const [name, keys, envelopes] of runsFor(options, projects)) {
+      const script = path.join(dist, `bench-${name}.js`);
+      await writeFile(script, [
+        `(${standInBridge})(${JSON.stringify(text)});`,
+        measure,
+        `(${run})(${JSON.stringify({ keys, envelopes, sets })});`,
+      ].join("\n"));
+      const page = name === "shipped" ? "index.html" : "reference.html";
+      const { stdout } = await promisify(execFile)("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24", options.program, dist, script, page], {
+        maxBuffer: 64 << 20,
+        timeout: 0,
+      });
+      report(`${name} ${projects}`, JSON.parse(stdout.trim().split("\n").at(-1)));
+    }
   }
 } finally {
   await rm(dist, { recursive: true, force: true });

@@ -1,12 +1,14 @@
-// Every control of the page but the composer's own: its listener and the command it sends.
+// Every control of the page: its listener, the state it changes and the command it sends.
+// A listener asks for a render through the scheduler.
 import { formatEditDuration, textFor } from "./texts.js";
-import { applyDocumentPrefs, byId, listOf, render, uiState } from "./state.js";
+import { connectForm, uiState } from "./state.js";
+import { applyDocumentPrefs } from "./envelope.js";
 import { busyRun, call } from "./bridge.js";
-import { bindComposer } from "./composer.js";
-import { on, onEach, onElement, startBinding } from "./binding.js";
-import { connectForm } from "./views-frame.js";
+import { parseComposer, replaceAutocompleteQuery } from "./composer.js";
+import { byId, on, onEach, onElement, startBinding } from "./binding.js";
+import { holdRender, requestRender } from "./scheduler.js";
+import { listOf, usable } from "./values.js";
 
-const usable = (n) => typeof n === "number" && n !== 0 && !Number.isNaN(n);
 const numberOrNull = (value) => {
   const n = Number(value);
   return usable(n) ? n : null;
@@ -39,20 +41,20 @@ function bindHeaderAndFooter() {
   on("btn-refresh", "click", () => busyRun(() => call("refresh_state")));
   on("btn-settings", "click", () => {
     uiState.view = uiState.view === "settings" ? "main" : "settings";
-    render();
+    requestRender();
   });
   on("btn-lang", "click", () => {
     const lang = uiState.settings.lang === "de" ? "en" : "de";
     uiState.settings.lang = lang;
     applyDocumentPrefs();
-    render();
+    requestRender();
     call("save_preferences", { lang }).catch(ignore);
   });
   on("btn-theme", "click", () => {
     const theme = uiState.settings.theme === "dark" ? "light" : "dark";
     uiState.settings.theme = theme;
     applyDocumentPrefs();
-    render();
+    requestRender();
     call("save_preferences", { theme }).catch(ignore);
   });
   on("btn-open-web", "click", () => {
@@ -66,7 +68,7 @@ function bindConnect() {
   });
   onEach("data-preset-url", "click", (_e, _button, url) => {
     uiState.serverInput = url;
-    render();
+    requestRender();
   });
   // Noted at the click itself (the section toggles right after it), so a render that
   // comes before the toggle event cannot lose it.
@@ -88,7 +90,7 @@ function bindConnect() {
 function bindSettings() {
   on("btn-back", "click", () => {
     uiState.view = "main";
-    render();
+    requestRender();
   });
   on("btn-autostart", "click", () => {
     const enabled = !(uiState.settings.autostart === true);
@@ -139,7 +141,7 @@ function bindMain() {
     uiState.editDescription = entry.description ? entry.description : "";
     uiState.editDuration = entry === data?.running ? "" : formatEditDuration(entry.duration_seconds);
     uiState.confirmDeleteId = null;
-    render();
+    requestRender();
     byId("edit-description")?.focus();
   });
 }
@@ -155,7 +157,7 @@ function bindNewProject() {
     if (uiState.creatingProject && (chosen === null || Number(chosen) === 0) && listOf(uiState.data?.clients).length > 0) {
       uiState.newProjectClientId = firstClientId();
     }
-    render();
+    requestRender();
     if (uiState.creatingProject) byId("new-project-name")?.focus();
   });
   on("new-project-name", "input", (_e, input) => {
@@ -178,14 +180,14 @@ function bindNewProject() {
   on("btn-cancel-new-project", "click", () => {
     uiState.creatingProject = false;
     uiState.newProjectName = "";
-    render();
+    requestRender();
   });
   on("btn-save-new-project", "click", () => {
     const name = uiState.newProjectName.trim();
     const clientId = Number(uiState.newProjectClientId ?? firstClientId());
     if (name === "") {
       uiState.error = textFor("need_project_name");
-      render();
+      requestRender();
       return;
     }
     if (!usable(clientId)) return;
@@ -213,14 +215,14 @@ function bindEditForm() {
   on("btn-cancel-edit", "click", () => {
     uiState.editingEntryId = null;
     uiState.confirmDeleteId = null;
-    render();
+    requestRender();
   });
   on("btn-delete-entry", "click", () => {
     const entryId = Number(uiState.editingEntryId);
     if (!usable(entryId)) return;
     if (Number(uiState.confirmDeleteId) !== entryId) {
       uiState.confirmDeleteId = entryId;
-      render();
+      requestRender();
       return;
     }
     uiState.editingEntryId = null;
@@ -240,5 +242,50 @@ function bindEditForm() {
     uiState.editingEntryId = null;
     uiState.confirmDeleteId = null;
     busyRun(() => call("update_entry", args));
+  });
+}
+
+function bindComposer() {
+  on("composer-input", "input", (event, input) => {
+    uiState.composerText = input.value;
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
+    // mid-composition the text is kept; the render follows at compositionend
+    if (event.isComposing) holdRender();
+    else requestRender();
+  });
+
+  on("composer-project", "change", (_e, select) => {
+    const id = Number(select.value);
+    uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
+  });
+
+  onEach("data-pick-project", "click", (_e, _item, value) => {
+    const id = Number(value);
+    const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
+    if (!project) return;
+    uiState.selectedProjectId = project.id;
+    uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
+    requestRender();
+    const field = byId("composer-input");
+    if (field) {
+      field.focus();
+      const end = field.value.length;
+      field.setSelectionRange(end, end);
+    }
+  });
+
+  on("composer-form", "submit", (event) => {
+    event.preventDefault();
+    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
+    const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
+    const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
+    if (projectId === 0 || Number.isNaN(projectId)) {
+      uiState.error = textFor("need_project");
+      requestRender();
+      return;
+    }
+    uiState.composerText = "";
+    busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
   });
 }

@@ -1,6 +1,10 @@
 // Binds each listener once per element: a render keeps elements that did not change,
 // and a kept element must not collect a second copy of the same listener.
-import { byId } from "./state.js";
+
+// The document only exists in the browser; the pure parts also run under node.
+export function byId(id) {
+  return typeof document === "undefined" ? null : document.getElementById(id);
+}
 
 const bound = new WeakMap();
 let site = 0;

@@ -1,7 +1,16 @@
 // The page's one road to the native core: the shell's bridge inside the desktop
 // program, the preview backend in an ordinary browser.
-import { applyEnvelope, render, renderIfHeldWhileHidden, tick, uiState, watchComposition } from "./state.js";
+import { uiState } from "./state.js";
+import { applyEnvelope } from "./envelope.js";
+import { requestRender } from "./scheduler.js";
+import { isMac } from "./platform.js";
 import { previewCall } from "./preview.js";
+
+export { isMac };
+
+// The desktop shell injects its bridge object before the page's own scripts run.
+export const inShell =
+  typeof window !== "undefined" && typeof window.ovikBridge === "object" && window.ovikBridge !== null;
 
 const bridge = () => window.ovikBridge;
 
@@ -24,16 +33,6 @@ export async function shellUnlisten(event, eventId) {
   await shellInvoke("plugin:event|unlisten", { event, eventId });
 }
 
-export const inShell =
-  typeof window !== "undefined" && typeof window.ovikBridge === "object" && window.ovikBridge !== null;
-
-function detectMac() {
-  if (typeof navigator === "undefined") return false;
-  const platform = navigator.platform || "";
-  return /mac/i.test(platform !== "" ? platform : navigator.userAgent || "");
-}
-export const isMac = detectMac();
-
 export function call(command, args = {}) {
   return inShell ? shellInvoke(command, args) : previewCall(command, args);
 }
@@ -49,7 +48,7 @@ function errorText(reason) {
 // starts something or another message takes its place.
 let signInMessage = null;
 
-function applyPushedState(envelope) {
+export function applyPushedState(envelope) {
   const keep = signInMessage !== null && uiState.error === signInMessage && envelope && !envelope.error;
   if (!keep) signInMessage = null;
   applyEnvelope(keep ? { ...envelope, error: signInMessage } : envelope);
@@ -60,7 +59,7 @@ export async function busyRun(action) {
   signInMessage = null;
   uiState.busy = true;
   uiState.error = null;
-  render();
+  requestRender();
   try {
     const answer = await action();
     if (answer) applyEnvelope(answer);
@@ -70,42 +69,14 @@ export async function busyRun(action) {
   }
   uiState.busy = false;
   uiState.oauthPending = false;
-  render();
-}
-
-export async function boot() {
-  watchComposition(document);
-  applyEnvelope(await call("get_envelope"));
-  if (inShell) {
-    await shellListen("ovik:state", (event) => applyPushedState(event?.payload));
-    await shellListen("ovik:focus-composer", () => document.getElementById("composer-input")?.focus());
-  }
-  document.addEventListener("visibilitychange", followVisibility);
-  // Sent by the shell just before it shows the hidden page.
-  window.addEventListener("ovik:showing", () => {
-    renderIfHeldWhileHidden(true);
-    tick();
-  });
-  followVisibility();
-}
-
-// A hidden page shows nothing and runs no timer; shown, it renders what it held back,
-// ticks at once and then every second.
-let ticker = null;
-
-function followVisibility() {
-  if (document.hidden) {
-    clearInterval(ticker);
-    ticker = null;
-  } else if (ticker === null) {
-    renderIfHeldWhileHidden();
-    tick();
-    ticker = setInterval(tick, 1000);
-  }
+  requestRender();
 }
 
 export function onEscapeKey(event) {
   if (event.key === "Escape" && inShell) {
+    // Used up here: a key the page leaves unhandled goes back to the toolkit, which by
+    // then has hidden the window and swallows the next key instead.
+    event.preventDefault();
     call("hide_popover").catch(() => {});
   }
 }

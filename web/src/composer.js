@@ -1,8 +1,6 @@
-// The one-line composer: "@project" picks the project, "#tag" adds a tag, the rest describes.
-import { textFor } from "./texts.js";
-import { byId, holdRender, listOf, render, uiState } from "./state.js";
-import { busyRun, call } from "./bridge.js";
-import { on, onEach } from "./binding.js";
+// The one-line composer's text: "@project" picks the project, "#tag" adds a tag, the rest
+// describes; "@" at the end asks for project candidates. Its controls are bound in actions.js.
+import { listOf } from "./values.js";
 
 // JavaScript's \s and trim() cover exactly the page's white-space set.
 const TRAILING_QUERY = /(^|\s)@([^\s@#]{1,40})$/;
@@ -85,57 +83,11 @@ export function autocompleteCandidates(text, projects) {
   const query = autocompleteQuery(text);
   if (query === null) return [];
   const q = lower(query);
+  const list = listOf(projects);
+  const fields = lowered(list);
   const found = [];
-  for (const p of listOf(projects)) {
-    if (lower(p.name).includes(q) || lower(p.client_name).includes(q)) {
-      found.push(p);
-      if (found.length === 5) break;
-    }
+  for (let i = 0; i < list.length && found.length < 5; i++) {
+    if (fields[i].name.includes(q) || fields[i].client.includes(q)) found.push(list[i]);
   }
   return found;
-}
-
-export function bindComposer() {
-  on("composer-input", "input", (event, input) => {
-    uiState.composerText = input.value;
-    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-    if (parsed.matchedProject) uiState.selectedProjectId = parsed.matchedProject.id;
-    // mid-composition the text is kept; the render follows at compositionend
-    if (event.isComposing) holdRender();
-    else render();
-  });
-
-  on("composer-project", "change", (_e, select) => {
-    const id = Number(select.value);
-    uiState.selectedProjectId = id === 0 || Number.isNaN(id) ? null : id;
-  });
-
-  onEach("data-pick-project", "click", (_e, _item, value) => {
-    const id = Number(value);
-    const project = listOf(uiState.data?.projects).find((p) => Number(p.id) === id);
-    if (!project) return;
-    uiState.selectedProjectId = project.id;
-    uiState.composerText = replaceAutocompleteQuery(uiState.composerText, project.name);
-    render();
-    const field = byId("composer-input");
-    if (field) {
-      field.focus();
-      const end = field.value.length;
-      field.setSelectionRange(end, end);
-    }
-  });
-
-  on("composer-form", "submit", (event) => {
-    event.preventDefault();
-    const parsed = parseComposer(uiState.composerText, listOf(uiState.data?.projects));
-    const matchedId = parsed.matchedProject ? Number(parsed.matchedProject.id) : 0;
-    const projectId = matchedId !== 0 && !Number.isNaN(matchedId) ? matchedId : Number(uiState.selectedProjectId ?? 0);
-    if (projectId === 0 || Number.isNaN(projectId)) {
-      uiState.error = textFor("need_project");
-      render();
-      return;
-    }
-    uiState.composerText = "";
-    busyRun(() => call("start_timer", { projectId, description: parsed.description, tags: parsed.tags }));
-  });
 }

@@ -1,25 +1,108 @@
 // Brings the container's content in line with a view's markup in place: elements of
 // the same kind stay (with their listeners, scroll position, an open select or a
-// composition), only what differs is written. What shows afterwards is what writing
-// the markup whole would show: elements, attributes, texts, values, check marks,
-// chosen options, focus and caret.
-import { optionsFor, standInOf, withOptionStandIns } from "./option-lists.js";
+// composition), only what differs is written, and a block of the view whose markup did
+// not change since the last render is left alone. What shows afterwards is what writing
+// the markup whole would show: elements, attributes, texts, values, check marks, chosen
+// options, focus and caret; a project select holds its whole list once the user reaches it.
+import { currentList, standInChoice, wholeList, withOptionStandIns } from "./option-lists.js";
 import { bindWithin } from "./binding.js";
 
 const LIST = Symbol("option list");
 const MARKED = Symbol("marked options");
+const CHOICE = Symbol("chosen id");
+// The project selects that hold a whole list (the user reached them).
+const filled = new Set();
 
-export function commitView(app, buildMarkup, bind) {
+// What the last render wrote: the content element and each block's markup and node count.
+let shown = null;
+let inserted = null;
+
+// `view`: header() and footer() give one element's markup each, body() the content's
+// blocks as [key, markup] pairs.
+export function commitView(app, view, bind) {
   const focused = document.activeElement;
   const focusedId = focused && focused.id ? focused.id : "";
   const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
-  const template = document.createElement("template");
-  template.innerHTML = withOptionStandIns(buildMarkup);
+  const focusedRecord = focused ? recordOf(focused) : "";
+  const next = withOptionStandIns(() => ({ header: view.header(), blocks: view.body(), footer: view.footer() }));
   inserted = [];
-  patchChildren(app, template.content);
+  if (sameShape(app, next)) patchChanged(app, next);
+  else rebuild(app, next);
+  refreshFilled();
   bindWithin(inserted, bind);
   inserted = null;
+  // A kept control that now stands for another record (the rows moved under it) must not
+  // take the user's next key to that record: it loses the focus, as a replaced one would;
+  // so does one that is disabled now.
+  if (
+    document.activeElement === focused &&
+    focused !== document.body &&
+    (recordOf(focused) !== focusedRecord || focused.matches(":disabled"))
+  ) {
+    focused.blur();
+  }
   restoreFocus(focusedId, caret);
+}
+
+function parse(markup) {
+  const template = document.createElement("template");
+  template.innerHTML = markup;
+  return template.content;
+}
+
+function sameShape(app, next) {
+  if (!shown || shown.app !== app || shown.blocks.length !== next.blocks.length) return false;
+  const nodes = app.childNodes;
+  if (nodes.length !== 3 || nodes[1] !== shown.main) return false;
+  let count = 0;
+  for (const [i, block] of shown.blocks.entries()) {
+    if (block.key !== next.blocks[i][0]) return false;
+    count += block.count;
+  }
+  return count === shown.main.childNodes.length;
+}
+
+function rebuild(app, next) {
+  const fragment = parse(`${next.header}<main class="content"></main>${next.footer}`);
+  const main = fragment.childNodes[1];
+  const blocks = next.blocks.map(([key, markup]) => {
+    const nodes = parse(markup);
+    const count = nodes.childNodes.length;
+    main.append(nodes);
+    return { key, markup, count };
+  });
+  patchChildren(app, fragment, app.firstChild, null);
+  shown = { app, main: app.childNodes[1], header: next.header, footer: next.footer, blocks };
+}
+
+function patchChanged(app, next) {
+  const { main } = shown;
+  if (next.header !== shown.header) patchChildren(app, parse(next.header), app.firstChild, main);
+  if (next.footer !== shown.footer) patchChildren(app, parse(next.footer), main.nextSibling, null);
+  shown.header = next.header;
+  shown.footer = next.footer;
+  let start = main.firstChild;
+  next.blocks.forEach(([, markup], i) => {
+    const block = shown.blocks[i];
+    let end = start;
+    for (let n = 0; n < block.count; n++) end = end.nextSibling;
+    if (markup !== block.markup) {
+      const nodes = parse(markup);
+      block.count = nodes.childNodes.length;
+      block.markup = markup;
+      patchChildren(main, nodes, start, end);
+    }
+    start = end;
+  });
+}
+
+// The record a control acts on: its data attributes, names and values.
+function recordOf(element) {
+  let record = "";
+  for (const name of element.getAttributeNames()) {
+    if (name.startsWith("data-")) record += `${name}=${element.getAttribute(name)}\n`;
+  }
+  return record;
 }
 
 function restoreFocus(focusedId, caret) {
@@ -46,49 +129,55 @@ function sameKind(live, next) {
     live.id === next.id &&
     live.getAttribute("class") === next.getAttribute("class") &&
     live.getAttribute("type") === next.getAttribute("type") &&
-    dataNames(live) === dataNames(next)
+    sameDataNames(live, next)
   );
 }
 
-function dataNames(element) {
-  let names = "";
-  for (const { name } of element.attributes) if (name.startsWith("data-")) names += `${name} `;
-  return names;
+// (Attribute names as strings: walking `attributes` makes an object of each.)
+function sameDataNames(live, next) {
+  let count = 0;
+  for (const name of live.getAttributeNames()) {
+    if (!name.startsWith("data-")) continue;
+    if (!next.hasAttribute(name)) return false;
+    count++;
+  }
+  for (const name of next.getAttributeNames()) if (name.startsWith("data-")) count--;
+  return count === 0;
 }
 
 const LOOKAHEAD = 8;
-let inserted = null;
 
-function laterMatch(liveChild, next) {
-  let candidate = liveChild?.nextSibling ?? null;
-  for (let i = 0; candidate && i < LOOKAHEAD; i++, candidate = candidate.nextSibling) {
+function laterMatch(liveChild, next, end) {
+  let candidate = liveChild === end ? null : liveChild.nextSibling;
+  for (let i = 0; candidate && candidate !== end && i < LOOKAHEAD; i++, candidate = candidate.nextSibling) {
     if (sameKind(candidate, next)) return candidate;
   }
   return null;
 }
 
-function patchChildren(live, next) {
-  let liveChild = live.firstChild;
+// Patches the live children from `start` up to `end` (not included; null: to the last)
+// into the children of `next`.
+function patchChildren(live, next, start, end) {
+  let liveChild = start;
   let nextChild = next.firstChild;
   while (nextChild) {
     const following = nextChild.nextSibling;
-    if (liveChild && sameKind(liveChild, nextChild)) {
+    if (liveChild !== end && sameKind(liveChild, nextChild)) {
       patchNode(liveChild, nextChild);
       liveChild = liveChild.nextSibling;
     } else {
-      const moved = laterMatch(liveChild, nextChild);
+      const moved = laterMatch(liveChild, nextChild, end);
       if (moved) {
         live.insertBefore(moved, liveChild);
         patchNode(moved, nextChild);
       } else {
         live.insertBefore(nextChild, liveChild);
-        fillOptionLists(nextChild);
         if (nextChild.nodeType === Node.ELEMENT_NODE) inserted.push(nextChild);
       }
     }
     nextChild = following;
   }
-  while (liveChild) {
+  while (liveChild !== end) {
     const following = liveChild.nextSibling;
     liveChild.remove();
     liveChild = following;
@@ -105,7 +194,7 @@ function patchNode(live, next) {
     patchSelect(live, next);
     return;
   }
-  patchChildren(live, next);
+  patchChildren(live, next, live.firstChild, null);
   if (live.localName === "input") {
     // the parsed element's value and check mark are what a fresh field would show
     if (live.value !== next.value) live.value = next.value;
@@ -114,22 +203,28 @@ function patchNode(live, next) {
 }
 
 function patchAttributes(live, next) {
-  for (const { name } of [...live.attributes]) {
+  for (const name of live.getAttributeNames()) {
     if (!next.hasAttribute(name)) live.removeAttribute(name);
   }
-  for (const { name, value } of next.attributes) {
+  for (const name of next.getAttributeNames()) {
+    const value = next.getAttribute(name);
     if (live.getAttribute(name) !== value) live.setAttribute(name, value);
   }
 }
 
 function patchSelect(live, next) {
-  const standIn = standInOf(next);
-  if (standIn) {
-    fillFromList(live, standIn);
+  const choice = standInChoice(next);
+  if (choice !== null && live[LIST]) {
+    fill(live, choice);
     return;
   }
-  live[LIST] = null;
-  patchChildren(live, next);
+  if (live[LIST]) {
+    // a whole list goes at once
+    live.replaceChildren(...next.childNodes);
+    unfill(live);
+  } else {
+    patchChildren(live, next, live.firstChild, null);
+  }
   chooseAsParsed(live);
 }
 
@@ -145,13 +240,17 @@ function chooseAsParsed(select) {
   if (select.options.length > 0 && select.selectedIndex !== index) select.selectedIndex = index;
 }
 
-function fillFromList(select, standIn) {
-  const { key, fragment, marked } = optionsFor(standIn);
+// Gives a select the whole current list, the options `choice` marks marked as the
+// markup would mark them.
+function fill(select, choice) {
+  const { key, fragment, marked } = wholeList(choice);
   if (select[LIST] !== key) {
     select.replaceChildren(fragment.cloneNode(true));
     select[LIST] = key;
     select[MARKED] = [];
+    filled.add(select);
   }
+  select[CHOICE] = choice;
   const options = select.options;
   for (const index of select[MARKED]) {
     if (!marked.includes(index)) options[index].removeAttribute("selected");
@@ -164,12 +263,29 @@ function fillFromList(select, standIn) {
   if (select.selectedIndex !== index) select.selectedIndex = index;
 }
 
-// New elements get their project options.
-function fillOptionLists(node) {
-  if (node.nodeType !== Node.ELEMENT_NODE) return;
-  const selects = node.localName === "select" ? [node] : node.querySelectorAll("select");
-  for (const select of selects) {
-    const standIn = standInOf(select);
-    if (standIn) fillFromList(select, standIn);
+function unfill(select) {
+  select[LIST] = null;
+  filled.delete(select);
+}
+
+// A whole list in a block left alone still follows a changed project list.
+function refreshFilled() {
+  for (const select of filled) {
+    if (!select.isConnected) unfill(select);
+    else if (select[LIST] !== currentList()) fill(select, select[CHOICE]);
+  }
+}
+
+// The user reaches a select (pointer, touch, focus or key): before it opens or takes the
+// key, it gets its whole list.
+function reach(event) {
+  const select = event.target instanceof Element ? event.target.closest("select") : null;
+  const choice = select && !select[LIST] ? standInChoice(select) : null;
+  if (choice !== null) fill(select, choice);
+}
+
+if (typeof document !== "undefined") {
+  for (const type of ["pointerdown", "mousedown", "touchstart", "focusin", "keydown"]) {
+    document.addEventListener(type, reach, { capture: true, passive: true });
   }
 }

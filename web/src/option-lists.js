@@ -1,9 +1,11 @@
-// Project option lists: the markup of one list is built once for all its selects. While
-// the patching render builds a view, a project select gets a one-option stand-in naming
-// the list and the chosen id; the patcher gives the live select the list's options.
-import { escapeHtml, projectOptions } from "./texts.js";
+// Project option lists. A list of thousands of options costs much to build and to lay
+// out, and a page holds one per suggestion: so while the patching render builds a view, a
+// project select gets a stand-in, its one shown option, which names the chosen id. The
+// patcher fills the whole list (the one every project select of the view shows) in when
+// the user reaches the select; until then the select shows what the whole list would
+// show, closed.
+import { escapeHtml, groupProjects, optionsOfGroups, projectOptions } from "./texts.js";
 
-const LIST_ATTRIBUTE = "data-ovik-option-list";
 const SELECTED_ATTRIBUTE = "data-ovik-selected";
 let standIns = false;
 let current = null;
@@ -18,51 +20,75 @@ export function withOptionStandIns(build) {
   }
 }
 
-// Same options as projectOptions gives.
+// The options projectOptions gives, or their stand-in.
 export function projectSelectOptions(projects, selectedId) {
   if (!standIns || !Array.isArray(projects) || projects.length === 0) return projectOptions(projects, selectedId);
   const list = listFor(projects);
-  return `<option ${LIST_ATTRIBUTE}="${list.key}" ${SELECTED_ATTRIBUTE}="${escapeHtml(selectedId ?? "")}"></option>`;
+  const marked = markedBy(list, selectedId ?? 0);
+  // a fresh select shows the last option marked selected, else its first
+  const shown = list.order[marked ? marked[marked.length - 1] : 0];
+  return (
+    `<option value="${escapeHtml(shown.id)}"${marked ? " selected" : ""} ` +
+    `${SELECTED_ATTRIBUTE}="${escapeHtml(selectedId ?? "")}">${escapeHtml(shown.name)}</option>`
+  );
+}
+
+// Only these fields reach the options: a list with the same ones is the same list.
+function sameOptions(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x?.id !== y?.id || x?.name !== y?.name || x?.client_name !== y?.client_name) return false;
+  }
+  return true;
 }
 
 function listFor(projects) {
   if (current && current.projects === projects) return current;
-  // only these fields reach the options' markup
-  const signature = JSON.stringify(projects.map((p) => [p?.id, p?.name, p?.client_name]));
-  if (current && current.signature === signature) {
+  if (current && sameOptions(current.projects, projects)) {
     current.projects = projects;
     return current;
   }
+  const groups = groupProjects(projects);
+  const order = groups.flatMap((group) => group.projects);
+  const indexesOf = new Map();
+  order.forEach((project, index) => {
+    const id = Number(project.id);
+    if (!indexesOf.has(id)) indexesOf.set(id, []);
+    indexesOf.get(id).push(index);
+  });
   // NaN marks no option as selected
-  current = { key: String(nextKey++), projects, signature, markup: projectOptions(projects, Number.NaN), parsed: null };
+  current = { key: String(nextKey++), projects, order, indexesOf, markup: optionsOfGroups(groups, Number.NaN), parsed: null };
   return current;
 }
 
-// The stand-in option inside a parsed select, or null.
-export function standInOf(select) {
-  const first = select.firstElementChild;
-  return first && first.hasAttribute(LIST_ATTRIBUTE) ? first : null;
+// The indexes of the options whose id equals `selectedId` as numbers, or undefined.
+function markedBy(list, selectedId) {
+  const selected = Number(selectedId);
+  return Number.isNaN(selected) ? undefined : list.indexesOf.get(selected);
 }
 
-// The parsed options of the list that a stand-in names and the option indexes its chosen id marks.
-export function optionsFor(standIn) {
-  const key = standIn.getAttribute(LIST_ATTRIBUTE);
-  if (!current || current.key !== key) throw new Error(`unknown option list ${key}`);
+// The chosen id of a select that holds a stand-in, or null.
+export function standInChoice(select) {
+  const first = select.firstElementChild;
+  return first && first.hasAttribute(SELECTED_ATTRIBUTE) ? first.getAttribute(SELECTED_ATTRIBUTE) : null;
+}
+
+// The current list's name; it changes with the list.
+export function currentList() {
+  return current?.key ?? null;
+}
+
+// The current list's parsed options (parsed once, then cloned for each select) and the
+// indexes of those that `selectedId` marks.
+export function wholeList(selectedId) {
   if (!current.parsed) {
     const template = document.createElement("template");
     template.innerHTML = `<select>${current.markup}</select>`;
-    const select = template.content.firstElementChild;
-    const byId = new Map();
-    [...select.options].forEach((option, index) => {
-      const id = Number(option.value);
-      if (!byId.has(id)) byId.set(id, []);
-      byId.get(id).push(index);
-    });
     const fragment = document.createDocumentFragment();
-    fragment.append(...select.childNodes);
-    current.parsed = { fragment, byId };
+    fragment.append(...template.content.firstElementChild.childNodes);
+    current.parsed = fragment;
   }
-  const selected = Number(standIn.getAttribute(SELECTED_ATTRIBUTE) || 0);
-  const marked = Number.isNaN(selected) ? [] : (current.parsed.byId.get(selected) ?? []);
-  return { key, fragment: current.parsed.fragment, marked };
+  return { key: current.key, fragment: current.parsed, marked: markedBy(current, selectedId || 0) ?? [] };
 }

@@ -1,4 +1,5 @@
-// Texts in both languages, escaping for markup, time formats and project grouping.
+// Texts in both languages, escaping for markup, time formats, the running clock and
+// project grouping.
 import { uiState } from "./state.js";
 
 export const texts = {
@@ -176,6 +177,26 @@ export function elapsedSince(startedAt, fallbackSeconds = 0, nowMs = Date.now())
   return Math.max(0, Math.floor((nowMs - start) / 1000));
 }
 
+// Whole seconds the running entry of `data` has run.
+export function runningElapsed(data = uiState.data) {
+  const running = data?.running;
+  if (!running) return 0;
+  return elapsedSince(running.started_at, running.duration_seconds);
+}
+
+// Seconds tracked today, the running entry included.
+export function todayTotal(data = uiState.data) {
+  const base = Number(data?.today_total_seconds ?? 0) || 0;
+  const running = data?.running;
+  if (!running) return base;
+  const counted = Number(running.duration_seconds ?? 0) || 0;
+  return base + Math.max(0, runningElapsed(data) - counted);
+}
+
+export function todayPillText(data = uiState.data) {
+  return `${textFor("today_prefix")} ${formatHours(todayTotal(data))}`;
+}
+
 let collator = null;
 function compareText(a, b) {
   collator ??= new Intl.Collator(undefined, { sensitivity: "base" });
@@ -198,7 +219,11 @@ export function groupProjects(projects = []) {
 }
 
 export function projectOptions(projects, selectedId) {
-  const groups = groupProjects(projects ?? []);
+  return optionsOfGroups(groupProjects(projects ?? []), selectedId);
+}
+
+// The option markup of grouped projects (see projectOptions).
+export function optionsOfGroups(groups, selectedId) {
   if (groups.length === 0) {
     return `<option value="">${escapeHtml(textFor("choose_project"))}</option>`;
   }

@@ -1,12 +1,13 @@
 // The main view: running timer, composer, quick start, work suggestions, today's entries.
+// Built from the page's state given, as its blocks of markup.
 import { DEFAULT_DOT_COLOR } from "./config.js";
-import { escapeHtml as esc, formatClock, formatHours, textFor } from "./texts.js";
+import { escapeHtml as esc, formatClock, formatHours, runningElapsed, textFor } from "./texts.js";
 import { projectSelectOptions as projectOptions } from "./option-lists.js";
-import { listOf, runningElapsed, uiState } from "./state.js";
+import { listOf } from "./values.js";
 import { autocompleteCandidates } from "./composer.js";
 
 const t = (key) => esc(textFor(key));
-const disabledWhileBusy = () => (uiState.busy ? " disabled" : "");
+const disabledWhileBusy = (state) => (state.busy ? " disabled" : "");
 const ELLIPSIS_STYLE = "overflow:hidden;text-overflow:ellipsis;white-space:nowrap;";
 
 // A colour goes into a style attribute, where markup escaping does not stop CSS: only
@@ -33,34 +34,34 @@ function editButton(entry) {
   return `<button type="button" class="icon-btn" data-edit-entry="${esc(entry.id)}" title="${t("edit")}" aria-label="${t("edit")}">✎</button>`;
 }
 
-export function renderMain() {
-  const data = uiState.data;
+// The main view's six blocks in their order, each [name, markup]; a block whose
+// condition fails is empty.
+export function mainBlocks(state) {
+  const data = state.data;
   const projects = listOf(data?.projects);
   const running = data?.running ?? null;
   const signals = listOf(data?.pending_signals);
   const finished = listOf(data?.today_entries).filter((e) => e.is_running !== true);
   const clients = listOf(data?.clients);
   const canCreate = data?.can_create_projects === true && clients.length > 0;
-
-  let html = "";
-  if (typeof uiState.error === "string" && uiState.error !== "") {
-    html += `<div class="error-banner">${esc(uiState.error)}</div>`;
-  }
-  if (running) html += renderRunningCard(running, projects);
-  html += renderComposer(projects, clients, canCreate);
-  html += renderQuickStart(projects);
-  if (signals.length > 0) html += renderSignals(signals, projects);
-  html += renderEntries(finished, projects);
-  return html;
+  const hasError = typeof state.error === "string" && state.error !== "";
+  return [
+    ["error", hasError ? `<div class="error-banner">${esc(state.error)}</div>` : ""],
+    ["running", running ? renderRunningCard(state, running, projects) : ""],
+    ["composer", renderComposer(state, projects, clients, canCreate)],
+    ["quick start", renderQuickStart(state, projects)],
+    ["signals", signals.length > 0 ? renderSignals(state, signals, projects) : ""],
+    ["entries", renderEntries(state, finished, projects)],
+  ];
 }
 
-function renderRunningCard(running, projects) {
+function renderRunningCard(state, running, projects) {
   let html =
     `<section class="card running-card"><div class="running-top">` +
     `<span class="live-badge"><span class="pulse-dot"></span>${t("live_running")}</span>` +
-    `<span id="live-clock" class="running-clock">${formatClock(runningElapsed())}</span></div>`;
-  if (sameId(uiState.editingEntryId, running.id)) {
-    html += `<div style="margin-top:8px;">${renderEditForm(running, projects)}</div>`;
+    `<span id="live-clock" class="running-clock">${formatClock(runningElapsed(state.data))}</span></div>`;
+  if (sameId(state.editingEntryId, running.id)) {
+    html += `<div style="margin-top:8px;">${renderEditForm(running, projects, state)}</div>`;
   } else {
     html +=
       `<div class="running-body"><div class="running-info">` +
@@ -68,14 +69,14 @@ function renderRunningCard(running, projects) {
       `<div class="running-desc">${esc(descriptionLine(running))}</div></div>` +
       `<div style="display:flex;align-items:center;gap:4px;flex-shrink:0;">` +
       (isEditable(running) ? editButton(running) : "") +
-      `<button type="button" id="btn-stop" class="btn btn-stop"${disabledWhileBusy()}>${t("stop")}</button>` +
+      `<button type="button" id="btn-stop" class="btn btn-stop"${disabledWhileBusy(state)}>${t("stop")}</button>` +
       `</div></div>`;
   }
   return html + `</section>`;
 }
 
-function renderComposer(projects, clients, canCreate) {
-  const candidates = autocompleteCandidates(uiState.composerText, projects);
+function renderComposer(state, projects, clients, canCreate) {
+  const candidates = autocompleteCandidates(state.composerText, projects);
   const autocomplete = candidates.length
     ? `<div class="autocomplete">` +
       candidates
@@ -90,28 +91,28 @@ function renderComposer(projects, clients, canCreate) {
         .join("") +
       `</div>`
     : "";
-  const startDisabled = uiState.busy || projects.length === 0 ? " disabled" : "";
+  const startDisabled = state.busy || projects.length === 0 ? " disabled" : "";
   const plus = canCreate
     ? `<button type="button" id="btn-toggle-new-project" class="btn btn-secondary" style="padding:0 10px;" title="${t("new_project")}" aria-label="${t("new_project")}">+</button>`
     : "";
   return (
     `<form id="composer-form" class="card composer">` +
     `<div class="composer-input-wrap">` +
-    `<input id="composer-input" class="input" type="text" value="${esc(uiState.composerText)}" placeholder="${t("composer_placeholder")}" autocomplete="off">` +
+    `<input id="composer-input" class="input" type="text" value="${esc(state.composerText)}" placeholder="${t("composer_placeholder")}" autocomplete="off">` +
     autocomplete +
     `</div>` +
     `<div class="composer-row">` +
-    `<select id="composer-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, uiState.selectedProjectId)}</select>` +
+    `<select id="composer-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, state.selectedProjectId)}</select>` +
     plus +
     `<button type="submit" class="btn btn-primary"${startDisabled}>${t("start")}</button>` +
     `</div>` +
-    (uiState.creatingProject && canCreate ? renderNewProjectPanel(clients) : "") +
+    (state.creatingProject && canCreate ? renderNewProjectPanel(state, clients) : "") +
     `</form>`
   );
 }
 
-function renderNewProjectPanel(clients) {
-  const chosen = uiState.newProjectClientId;
+function renderNewProjectPanel(state, clients) {
+  const chosen = state.newProjectClientId;
   const options = clients
     .map((c, index) => {
       const selected = chosen === null ? index === 0 : Number(c.id) === Number(chosen);
@@ -121,24 +122,24 @@ function renderNewProjectPanel(clients) {
   return (
     `<div id="new-project-panel" class="new-project-panel">` +
     `<div class="new-project-head"><span>${t("new_project_title")}</span></div>` +
-    `<input id="new-project-name" class="input" type="text" value="${esc(uiState.newProjectName)}" placeholder="${t("project_name_placeholder")}" autocomplete="off">` +
+    `<input id="new-project-name" class="input" type="text" value="${esc(state.newProjectName)}" placeholder="${t("project_name_placeholder")}" autocomplete="off">` +
     `<select id="new-project-client" class="select" aria-label="${t("client_label")}">${options}</select>` +
     `<div class="edit-actions">` +
-    `<label class="check-row"><input type="checkbox" id="new-project-billable"${uiState.newProjectBillable ? " checked" : ""}><span>${t("billable_label")}</span></label>` +
+    `<label class="check-row"><input type="checkbox" id="new-project-billable"${state.newProjectBillable ? " checked" : ""}><span>${t("billable_label")}</span></label>` +
     `<div class="edit-actions-right">` +
-    `<button type="button" id="btn-cancel-new-project" class="btn btn-secondary btn-xs"${disabledWhileBusy()}>${t("cancel")}</button>` +
-    `<button type="button" id="btn-save-new-project" class="btn btn-primary btn-xs"${disabledWhileBusy()}>${t("create")}</button>` +
+    `<button type="button" id="btn-cancel-new-project" class="btn btn-secondary btn-xs"${disabledWhileBusy(state)}>${t("cancel")}</button>` +
+    `<button type="button" id="btn-save-new-project" class="btn btn-primary btn-xs"${disabledWhileBusy(state)}>${t("create")}</button>` +
     `</div></div></div>`
   );
 }
 
-function renderQuickStart(projects) {
+function renderQuickStart(state, projects) {
   if (projects.length === 0) return `<div class="empty-hint">${t("no_projects")}</div>`;
   const chips = projects
     .slice(0, 6)
     .map(
       (p) =>
-        `<button type="button" class="chip" data-quick-start="${esc(p.id)}"${disabledWhileBusy()}>` +
+        `<button type="button" class="chip" data-quick-start="${esc(p.id)}"${disabledWhileBusy(state)}>` +
         `${dot(p.color)}<span class="chip-label">${esc(p.name)}</span></button>`,
     )
     .join("");
@@ -148,9 +149,9 @@ function renderQuickStart(projects) {
   );
 }
 
-function signalPreset(signal, projects) {
+function signalPreset(state, signal, projects) {
   const candidates = [
-    uiState.signalProjects.get(Number(signal.signal_id)),
+    state.signalProjects.get(Number(signal.signal_id)),
     signal.suggested_project_id,
     projects[0]?.id,
   ];
@@ -158,7 +159,7 @@ function signalPreset(signal, projects) {
   return preset === undefined ? "" : preset;
 }
 
-function renderSignals(signals, projects) {
+function renderSignals(state, signals, projects) {
   const rows = signals
     .map(
       (s) =>
@@ -167,9 +168,9 @@ function renderSignals(signals, projects) {
         `<span class="signal-title" title="${esc(s.title)}">${esc(s.title)}</span>` +
         `<span class="signal-dur">${formatHours(s.duration_seconds)}</span></div>` +
         `<div class="signal-actions">` +
-        `<select class="select" data-signal-project="${esc(s.signal_id)}">${projectOptions(projects, signalPreset(s, projects))}</select>` +
-        `<button type="button" class="btn btn-primary btn-xs" data-accept-signal="${esc(s.signal_id)}"${disabledWhileBusy()}>${t("accept")}</button>` +
-        `<button type="button" class="btn btn-secondary btn-xs" data-dismiss-signal="${esc(s.signal_id)}" aria-label="Verwerfen"${disabledWhileBusy()}>×</button>` +
+        `<select class="select" data-signal-project="${esc(s.signal_id)}">${projectOptions(projects, signalPreset(state, s, projects))}</select>` +
+        `<button type="button" class="btn btn-primary btn-xs" data-accept-signal="${esc(s.signal_id)}"${disabledWhileBusy(state)}>${t("accept")}</button>` +
+        `<button type="button" class="btn btn-secondary btn-xs" data-dismiss-signal="${esc(s.signal_id)}" aria-label="Verwerfen"${disabledWhileBusy(state)}>×</button>` +
         `</div></div>`,
     )
     .join("");
@@ -179,7 +180,7 @@ function renderSignals(signals, projects) {
   );
 }
 
-function renderEntries(finished, projects) {
+function renderEntries(state, finished, projects) {
   let body;
   if (finished.length === 0) {
     body = `<div class="empty-hint">${t("no_entries")}</div>`;
@@ -188,7 +189,7 @@ function renderEntries(finished, projects) {
       `<div class="list">` +
       finished
         .slice(0, 8)
-        .map((entry) => (sameId(uiState.editingEntryId, entry.id) ? renderEditForm(entry, projects) : renderEntryRow(entry)))
+        .map((entry) => (sameId(state.editingEntryId, entry.id) ? renderEditForm(entry, projects, state) : renderEntryRow(entry)))
         .join("") +
       `</div>`;
   }
@@ -211,21 +212,21 @@ function renderEntryRow(entry) {
   );
 }
 
-export function renderEditForm(entry, projects) {
-  const armed = sameId(uiState.confirmDeleteId, entry.id);
+export function renderEditForm(entry, projects, state) {
+  const armed = sameId(state.confirmDeleteId, entry.id);
   const duration =
     entry.is_running === false
-      ? `<input id="edit-duration" class="input edit-dur-input" type="text" value="${esc(uiState.editDuration)}" placeholder="${t("duration_placeholder")}" aria-label="${t("duration_placeholder")}">`
+      ? `<input id="edit-duration" class="input edit-dur-input" type="text" value="${esc(state.editDuration)}" placeholder="${t("duration_placeholder")}" aria-label="${t("duration_placeholder")}">`
       : "";
   return (
     `<form id="edit-entry-form" class="edit-panel" data-edit-id="${esc(entry.id)}">` +
-    `<div class="edit-row"><select id="edit-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, uiState.editProjectId)}</select>${duration}</div>` +
-    `<input id="edit-description" class="input" type="text" value="${esc(uiState.editDescription)}" placeholder="${t("desc_placeholder")}">` +
+    `<div class="edit-row"><select id="edit-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, state.editProjectId)}</select>${duration}</div>` +
+    `<input id="edit-description" class="input" type="text" value="${esc(state.editDescription)}" placeholder="${t("desc_placeholder")}">` +
     `<div class="edit-actions">` +
-    `<button type="button" id="btn-delete-entry" class="btn btn-danger-ghost btn-xs"${disabledWhileBusy()}>${armed ? t("confirm_delete") : t("delete")}</button>` +
+    `<button type="button" id="btn-delete-entry" class="btn btn-danger-ghost btn-xs"${disabledWhileBusy(state)}>${armed ? t("confirm_delete") : t("delete")}</button>` +
     `<div class="edit-actions-right">` +
-    `<button type="button" id="btn-cancel-edit" class="btn btn-secondary btn-xs"${disabledWhileBusy()}>${t("cancel")}</button>` +
-    `<button type="submit" class="btn btn-primary btn-xs"${disabledWhileBusy()}>${t("save")}</button>` +
+    `<button type="button" id="btn-cancel-edit" class="btn btn-secondary btn-xs"${disabledWhileBusy(state)}>${t("cancel")}</button>` +
+    `<button type="submit" class="btn btn-primary btn-xs"${disabledWhileBusy(state)}>${t("save")}</button>` +
     `</div></div></form>`
   );
 }

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/oauth/socket_owner.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "url/url.hpp"
@@ -187,36 +189,62 @@ std::string error_text(const error_code& ec) {
                                                            : ec.message();
 }
 
+// At most this many connections are open at once; a newcomer closes the oldest.
+constexpr std::size_t kOpenConnectionLimit = 64;
+// How long accepting rests when the system has no descriptor or memory to give.
+constexpr auto kRefusedPause = std::chrono::milliseconds(100);
+
 struct Connection {
-  Connection(tcp::socket s, const asio::any_io_executor& strand)
-      : socket(std::move(s)), read_limit(strand) {}
+  Connection(tcp::socket s, const asio::any_io_executor& strand, std::uint64_t accepted_as)
+      : socket(std::move(s)), read_limit(strand), number(accepted_as) {}
+  void close() {
+    error_code ignored;
+    read_limit.cancel();
+    socket.close(ignored);
+  }
   tcp::socket socket;
   asio::steady_timer read_limit;
+  std::uint64_t number;
 };
 
 // What one wait's accept loop, connections and deadline share; touched on its strand only.
 struct CallbackWait {
-  CallbackWait(const asio::any_io_executor& strand, std::string state)
-      : acceptor(strand), deadline(strand), expected_state(std::move(state)) {}
+  CallbackWait(const asio::any_io_executor& strand, std::string state, SocketOwners lookups,
+               uid_t own)
+      : acceptor(strand),
+        deadline(strand),
+        pause(strand),
+        expected_state(std::move(state)),
+        owners(std::move(lookups)),
+        own_uid(own) {}
 
   // The first outcome counts; the listener and every open connection are closed.
   void finish(Result<std::string> result) {
     if (outcome) return;
     outcome.emplace(std::move(result));
     deadline.cancel();
+    pause.cancel();
     error_code ignored;
     acceptor.close(ignored);
-    for (const auto& c : open) {
-      c->read_limit.cancel();
-      c->socket.close(ignored);
-    }
+    for (const auto& [number, c] : open) c->close();
     open.clear();
+  }
+
+  // Makes room for one more connection by closing the oldest.
+  void make_room() {
+    if (open.size() < kOpenConnectionLimit) return;
+    open.begin()->second->close();
+    open.erase(open.begin());
   }
 
   tcp::acceptor acceptor;
   asio::steady_timer deadline;
+  asio::steady_timer pause;
   std::string expected_state;
-  std::set<std::shared_ptr<Connection>> open;
+  SocketOwners owners;
+  uid_t own_uid;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // by order of acceptance
+  std::uint64_t accepted = 0;
   std::optional<Result<std::string>> outcome;
 };
 
@@ -238,6 +266,29 @@ Result<std::string> answer_callback(int fd, CallbackRequest& request) {
   return std::move(*request.code);
 }
 
+// Reads until the request line is complete (a line feed), the buffer is full or the
+// client has sent all it will; a request may arrive in several pieces. A failed or
+// timed-out read counts as an empty request.
+asio::awaitable<std::string> read_request(Connection& conn) {
+  std::string buffer(kRequestBuffer, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    auto read =
+        conn.socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
+                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) {
+      if (ec != asio::error::eof) filled = 0;
+      break;
+    }
+    const bool line_ends = std::memchr(buffer.data() + filled, '\n', n) != nullptr;
+    filled += n;
+    if (line_ends || filled == buffer.size()) break;
+  }
+  buffer.resize(filled);
+  co_return buffer;
+}
+
 asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<Connection> conn) {
   // The limit cancels the read; a weak reference, so that a stopped runtime frees both.
   conn->read_limit.expires_after(kReadLimit);
@@ -245,17 +296,13 @@ asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<
     error_code ignored;
     if (auto c = weak.lock(); c && !ec) c->socket.cancel(ignored);
   });
-  std::string buffer(kRequestBuffer, '\0');
-  auto read =
-      conn->socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-  auto [ec, n] = co_await std::move(read);
+  auto reading = read_request(*conn);
+  const std::string bytes = co_await std::move(reading);
   conn->read_limit.cancel();
-  wait->open.erase(conn);
-  if (wait->outcome) co_return;  // the wait is over and has closed this connection
-  // A failed or timed-out read counts as an empty request.
-  buffer.resize(ec ? 0 : n);
+  // Closed meanwhile, for a newer connection or because the wait is over.
+  if (wait->open.erase(conn->number) == 0) co_return;
 
-  CallbackRequest request = read_callback_request(buffer);
+  CallbackRequest request = read_callback_request(bytes);
   const int fd = conn->socket.native_handle();
   if (request.kind != CallbackRequest::Kind::Callback || !request.state ||
       *request.state != wait->expected_state) {
@@ -263,20 +310,62 @@ asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<
     co_return;
   }
   Result<std::string> outcome = answer_callback(fd, request);
-  error_code ignored;
-  conn->socket.close(ignored);
+  conn->close();
   wait->finish(std::move(outcome));
 }
 
-bool no_connection_waiting(int err) {
-  // A connection reset before it was accepted is no failure of the listener.
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED;
+// Whether the socket at the far end of an accepted connection belongs to the user the
+// listener belongs to. A socket that cannot be looked up is not.
+bool from_own_user(CallbackWait& wait, int fd, const sockaddr_in& peer) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  auto owner = wait.owners.owner(peer, local);
+  return owner && *owner == wait.own_uid;
+}
+
+void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait, int fd,
+           const sockaddr_in& peer) {
+  // The state travels on the browser's command line, which every local user can read;
+  // another user's process is answered without being read.
+  if (!from_own_user(*wait, fd, peer)) {
+    write_all_once(fd, kNotFound);
+    ::close(fd);
+    return;
+  }
+  error_code ec;
+  tcp::socket socket(strand);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  wait->make_room();
+  auto conn = std::make_shared<Connection>(std::move(socket), strand, ++wait->accepted);
+  wait->open.emplace(conn->number, conn);
+  asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
+}
+
+// The user whose processes may answer: the one that owns the listener. Looking it up
+// also shows at once that the system can tell the owners of sockets.
+Result<uid_t> listener_owner(SocketOwners& owners, const Listener& listener) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return fail(os_error_text(errno));
+  return owners.owner(at, sockaddr_in{});
+}
+
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string expected_state,
+                                              SocketOwners owners, uid_t own_uid,
                                               std::chrono::milliseconds deadline_after) {
   auto strand = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<CallbackWait>(strand, std::move(expected_state));
+  auto wait =
+      std::make_shared<CallbackWait>(strand, std::move(expected_state), std::move(owners), own_uid);
   error_code ec;
   wait->acceptor.assign(tcp::v4(), listener.fd(), ec);
   if (ec) {
@@ -293,33 +382,29 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
   });
 
   while (!wait->outcome) {
-    auto ready =
-        wait->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto [waited] = co_await std::move(ready);
-    if (wait->outcome) break;
-    if (waited) {
-      wait->finish(fail("Callback-Listener-Fehler: " + error_text(waited)));
-      break;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(wait->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                             &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      admit(strand, wait, fd, peer);
+      continue;
     }
-    for (;;) {
-      const int fd =
-          ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        const int err = errno;
-        if (!no_connection_waiting(err)) {
-          wait->finish(fail("Callback-Listener-Fehler: " + os_error_text(err)));
-        }
-        break;
-      }
-      tcp::socket socket(strand);
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      auto conn = std::make_shared<Connection>(std::move(socket), strand);
-      wait->open.insert(conn);
-      asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
+    const int err = errno;
+    // A connection reset before it was accepted is no failure of the listener.
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto ready =
+          wait->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [waited] = co_await std::move(ready);
+      if (waited && !wait->outcome)
+        wait->finish(fail("Callback-Listener-Fehler: " + error_text(waited)));
+    } else if (out_of_resources(err)) {
+      // The newcomer stays queued until the system can give it a descriptor.
+      wait->pause.expires_after(kRefusedPause);
+      co_await wait->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      wait->finish(fail("Callback-Listener-Fehler: " + os_error_text(err)));
     }
   }
   co_return std::move(*wait->outcome);
@@ -335,9 +420,16 @@ asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     listener.close();
     co_return fail("Socket-Modus fehlgeschlagen: " + os_error_text(err));
   }
+  auto owners = SocketOwners::open();
+  auto own_uid = owners ? listener_owner(*owners, listener) : fail(owners.error());
+  if (!own_uid) {
+    listener.close();
+    co_return fail("Callback-Listener-Fehler: " + own_uid.error());
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = asio::co_spawn(strand,
-                           run_wait(std::move(listener), std::move(expected_state), deadline_after),
+                           run_wait(std::move(listener), std::move(expected_state),
+                                    std::move(*owners), *own_uid, deadline_after),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }

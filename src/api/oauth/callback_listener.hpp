@@ -49,12 +49,16 @@ inline constexpr std::chrono::milliseconds kCallbackDeadline{180'000};
 // Waits for the browser to come back to "/callback" and answers it. Returns the
 // authorization code or the message for the page. Always closes the listener.
 //
-// Only a request for "/callback" that carries the expected state decides the wait; any
-// other request is answered 404 and the wait goes on, since any local process can reach
-// the port. Connections are served at once, each with its own read limit, so a silent
-// one holds up no other; the deadline ends the wait whatever is open. Runs on a strand
-// of the awaiting coroutine's executor. The deadline is a parameter only so that tests
-// need not wait three minutes.
+// Only a request for "/callback" that carries the expected state, from a process of the
+// user who owns the listener, decides the wait; any other request is answered 404 and
+// the wait goes on, since any local process can reach the port. Connections are served
+// at once, each with its own read limit (5 seconds and 4,096 bytes, read up to the end
+// of the request line), so a silent one holds up no other; at most 64 are open, a
+// newcomer closing the oldest, and when the system has no descriptor to give, accepting
+// rests briefly. The deadline ends the wait whatever is open. Runs on a strand of the
+// awaiting coroutine's executor. The deadline is a parameter only so that tests need not
+// wait three minutes. Failure before the wait begins: the system cannot tell the owners
+// of sockets ("Callback-Listener-Fehler: " and its text).
 boost::asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     Listener listener, std::string expected_state, std::chrono::milliseconds deadline);
 

@@ -1,4 +1,5 @@
 // Start-up of the program on the GTK shell.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +32,9 @@ std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime
 }  // namespace
 
 [[noreturn]] void run(Measurement measurement) {
+  // A write past the file size limit then fails with its error (a save reports it)
+  // instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The asynchronous runtime lives until the process ends (the event loop never returns).
   static runtime::Runtime runtime;
   // Set by the setup hook, which runs before the shell delivers any call of the page.

@@ -34,13 +34,16 @@ Result<std::filesystem::path> config_path();
 
 // The settings from the file, or the defaults on any failure. Never fails. Only a
 // regular file of at most 1 MiB is read; when something else is there, or the file
-// does not hold the settings, the defaults come marked file_unreadable.
+// does not hold the settings, the defaults come marked file_unreadable. Temporary
+// files that a save cut short left beside the file are removed.
 AppConfig load_config();
 
 // Writes the whole record (mode 0600) through a temporary file in the same folder
 // that replaces "config.json" only once it is complete; through a link, the link's
 // regular target is replaced in its own folder. A file_unreadable record first moves
-// the old file to "<name>.unreadable" beside it, then clears the mark.
+// the old file aside to the first free name of "<name>.unreadable",
+// "<name>.unreadable.1", ... beside it, then clears the mark. The folder loses any
+// access of group and others.
 Result<void> save_config(AppConfig& config);
 
 // Trimmed of white space, stripped of trailing "/", DEFAULT_SERVER_URL when empty.

@@ -1,9 +1,11 @@
 // The settings file on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "lib/state/settings.hpp"
 #include "platform/config_dir.hpp"
@@ -55,30 +57,45 @@ fs::path save_target(const fs::path& path) {
   return path;
 }
 
-// Keeps the bytes of a file that could not be read: the save would overwrite them.
+// Renames without replacing what is there: EEXIST then.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system that cannot rename that way.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Keeps the bytes of a file that could not be read: the save would overwrite them. A
+// file kept before is never replaced: the first free name of "<name>.unreadable",
+// "<name>.unreadable.1", "<name>.unreadable.2", ... is taken.
 Result<void> move_aside(const fs::path& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(os_error_text(errno));
   }
-  fs::path aside = file;
-  aside += ".unreadable";
-  int moved = ::rename(file.c_str(), aside.c_str());
-  // A folder cannot replace an older file of that name; the older one goes.
-  if (moved != 0 && errno == ENOTDIR && ::unlink(aside.c_str()) == 0)
-    moved = ::rename(file.c_str(), aside.c_str());
-  if (moved != 0) return fail(os_error_text(errno));
+  fs::path aside;
+  int err = EEXIST;
+  for (int n = 0; err == EEXIST && n < 1000; ++n) {
+    aside = file;
+    aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+    err = rename_no_replace(file, aside);
+  }
+  if (err != 0) return fail(os_error_text(err));
   // It may hold a token.
   if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);
   std::fprintf(stderr, "Ovik Bar: unlesbare Einstellungsdatei verschoben nach %s\n", aside.c_str());
   return {};
 }
 
-// A folder made wider by hand is narrowed again when the settings are written.
+// A folder opened to others by hand is closed to them again when the settings are
+// written; what the user allows themselves stays as they set it.
 void tighten_folder(const fs::path& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 07700);
 }
 
 }  // namespace
@@ -99,6 +116,8 @@ AppConfig load_config() {
   AppConfig defaults = default_config();
   auto path = config_path();
   if (!path) return defaults;
+  // What a save cut short (the process ended mid-write) left beside the file.
+  platform::remove_stale_temp_files(save_target(*path));
   auto file = platform::read_small_file(*path);
   if (file.error == ENOENT) return defaults;
   if (file.error == 0) {

@@ -6,6 +6,7 @@
 
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/web_view_tuning.hpp"
 
 namespace ovik::shell::gtk {
 
@@ -160,18 +161,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-WebKitHardwareAccelerationPolicy acceleration_policy(WebViewTuning::Acceleration acceleration) {
-  switch (acceleration) {
-    case WebViewTuning::Acceleration::OnDemand:
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-    case WebViewTuning::Acceleration::Forced:
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-    case WebViewTuning::Acceleration::Never:
-      break;
-  }
-  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-}
-
 }  // namespace
 
 WebKitWebContext* ShellImpl::web_context() {
@@ -184,12 +173,7 @@ WebKitWebContext* ShellImpl::web_context() {
     web_context_ = WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
-    using Cache = WebViewTuning::Cache;
-    const Cache cache = tuning_.cache;
-    webkit_web_context_set_cache_model(
-        web_context_, cache == Cache::DocumentViewer    ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
-                      : cache == Cache::DocumentBrowser ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
-                                                        : WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    webkit_web_context_set_cache_model(web_context_, webkit_cache_model(tuning_.cache));
     webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -254,7 +238,8 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
-      FALSE, "hardware-acceleration-policy", acceleration_policy(shell.tuning().acceleration),
+      FALSE, "hardware-acceleration-policy",
+      webkit_acceleration_policy(shell.tuning().acceleration),
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context(),
                                        "user-content-manager", content, "settings", web_settings,

@@ -1,6 +1,8 @@
 // Loads the built page into a WebKitGTK view from a custom scheme, with a user script
-// (a stand-in bridge and the measurements) added at document start. The script posts one
-// text to the message handler "bench"; it is printed and the program ends.
+// (a stand-in bridge and the measurements) added at document start. The window and the
+// view are set up as the program sets up its popover: the compiled-in window settings and
+// the web view tuning the program runs with. The script posts one text to the message
+// handler "bench"; it is printed and the program ends.
 // Usage: ovik_bench_webkit_page <dist folder> <script file> <page, e.g. index.html>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,7 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "context/context.hpp"
+#include "shell/gtk/web_view_tuning.hpp"
+
 namespace {
+
+using ovik::shell::gtk::webkit_acceleration_policy;
+using ovik::shell::gtk::webkit_cache_model;
+using ovik::shell::gtk::WebViewTuning;
 
 std::string g_dist;
 int g_status = 1;
@@ -41,7 +50,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new_take(body, length);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(answer, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(answer, content_type(path));
@@ -59,6 +69,24 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   gtk_main_quit();
 }
 
+// The popover's window, as the program's shell makes it from the compiled-in settings.
+GtkWidget* popover_window(const ovik::context::WindowSettings& settings) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const int width = static_cast<int>(settings.width);
+  const int height = static_cast<int>(settings.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), settings.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), settings.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), settings.skip_taskbar);
+  return window;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,8 +101,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 2;
   }
+  const WebViewTuning tuning;  // what the program runs with
+  const auto program = ovik::context::build_app_context(ovik::context::AssetTable({}, {}, {}));
+  const ovik::context::WindowSettings& settings = program.config.windows.at(0);
 
   WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, webkit_cache_model(tuning.cache));
   webkit_web_context_register_uri_scheme(context, "ovik-bench", serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovik-bench");
@@ -82,20 +114,27 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(
-      content, webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      content,
+      webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   g_free(script);
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 384, 580);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+  WebKitSettings* web_settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
+      FALSE, "hardware-acceleration-policy", webkit_acceleration_policy(tuning.acceleration),
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  GtkWidget* window = popover_window(settings);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              content, "settings", web_settings, nullptr));
+  g_object_unref(web_settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   g_timeout_add_seconds(
-      1800, +[](gpointer) -> gboolean {
+      1800,
+      +[](gpointer) -> gboolean {
         std::fprintf(stderr, "no result within 30 minutes\n");
         gtk_main_quit();
         return G_SOURCE_REMOVE;

@@ -11,9 +11,7 @@ namespace {
 
 class Theme : public ProgramTest {
  protected:
-  void SetUp() override {
-    start_with_service("theme-token", [&] { write_settings("theme-token", "dark"); });
-  }
+  void SetUp() override { start_connected("theme-token", "dark"); }
 
   // Opens the composer's project select (next after the composer) and reads its list.
   double list_brightness() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,16 @@ void expect_popover_hints(const std::string& props) {
   EXPECT_NE(props.find("program specified maximum size: 384 by 580"), std::string::npos) << props;
 }
 
+// Whether the process ignores the signal, from its status in /proc.
+bool ignores(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
 TEST_F(Desktop, StartsHiddenWithTheTrayIconEmbedded) {
   Geometry window = session_->geometry(window_);
   EXPECT_TRUE(window.exists) << windows();
@@ -38,6 +50,10 @@ TEST_F(Desktop, StartsHiddenWithTheTrayIconEmbedded) {
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_ICON"), std::string::npos) << props;
   EXPECT_TRUE(program_.running());
+  // A write past the file size limit fails with its error instead of ending the program
+  // (an ignored signal would also be inherited from the test).
+  ASSERT_FALSE(ignores(getpid(), SIGXFSZ));
+  EXPECT_TRUE(ignores(program_.pid(), SIGXFSZ));
 }
 
 TEST_F(Desktop, LeftClickShowsThePopoverBesideTheIconAndAgainHidesIt) {

@@ -1,12 +1,11 @@
 // The page's look in the program's real web view: WebKitGTK draws a select with the
-// toolkit's own control unless the style sheet takes it over, which Chromium never shows.
+// toolkit's own control unless the style sheet takes it over, and counts a select's
+// overflowing text in the content's width; Chromium shows neither.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -101,6 +100,9 @@ struct Image {
   }
 };
 
+constexpr const char* kLongName =
+    "Rendamo Agentur für digitale Produkte und Dienstleistungen, Abteilung Kommunikation und Marke";
+
 struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
 };
@@ -126,19 +128,23 @@ std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_wid
 class PageLook : public ProgramTest, public ::testing::WithParamInterface<Theme> {
  protected:
   void SetUp() override {
-#ifndef OVIK_FAKE_SERVICE_PATH
-    GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
-#else
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_NO_FATAL_FAILURE(start_service("look-token"));
-    // Connected from the start, in the theme under test.
-    const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "config.json")
-        << R"({"server_url":")" << service_url_ << R"(","token":"look-token","lang":"de","theme":")"
-        << GetParam().name << R"("})";
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("look-token"));
+    if (IsSkipped()) return;
+    // Connected from the start, in the theme under test, with a timer running on a
+    // project whose name is far wider than the composer's select that shows it.
+    save_connected_settings(GetParam().name);
+    const std::string created = service_request(
+        "POST", "/api/v1/projects",
+        R"({"name":")" + std::string(kLongName) + R"(","client_id":11,"is_billable":true})");
+    const auto at = created.find(R"("id":)");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string id = created.substr(at + 5, created.find(',', at) - at - 5);
+    ASSERT_NE(service_request(
+                  "POST", "/api/v1/time-entries",
+                  R"({"project_id":)" + id + R"(,"description":"lang","mode":"timer","tags":[]})")
+                  .find(R"("is_running":true)"),
+              std::string::npos);
     ASSERT_NO_FATAL_FAILURE(start_program());
-#endif
   }
 
   Image capture() const {
@@ -182,6 +188,26 @@ TEST_P(PageLook, SelectsFollowTheStyleSheet) {
   EXPECT_GE(surface, 0.6) << theme.name << ": "
                           << image.dominant(header_row, mark->x1 + 8, mark->x1 + 160).text();
   EXPECT_TRUE(image.has(header_row, mark->x1 + 8, mark->x1 + 160, theme.ink)) << theme.name;
+
+  // The long name stays inside its select: the content never scrolls sideways. The wheel
+  // turns sideways over the content and then one notch down; once the Start button has
+  // moved up and come to rest, the sideways turns have been handled as well.
+  const Geometry window = session_->geometry(window_);
+  session_->run({"xdotool", "mousemove", std::to_string(window.x + window.width / 2),
+                 std::to_string(window.y + window.height / 2), "click", "--repeat", "5", "7",
+                 "click", "5"});
+  std::optional<Box> last;
+  std::optional<Box> now;
+  const bool rested = eventually([&] {
+    const Image later = capture();
+    now = later.width ? find_block(later, theme.accent, 30, later.width) : std::nullopt;
+    const bool still = now && last && now->x0 == last->x0 && now->y0 == last->y0;
+    last = now;
+    return still && now->y0 != start->y0;
+  });
+  session_->screenshot(output_dir() + "/page-look-" + theme.name + "-scrolled.png");
+  ASSERT_TRUE(rested) << theme.name << ": the Start button did not come to rest after scrolling";
+  EXPECT_EQ(now->x0, start->x0) << theme.name << ": the content scrolled sideways";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, PageLook, ::testing::Values(kDark, kLight),

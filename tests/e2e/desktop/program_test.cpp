@@ -51,32 +51,49 @@ void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
   const std::string line = read_file(out);
   service_url_ = line.substr(line.find("http://"));
   service_url_ = service_url_.substr(0, service_url_.find_first_of("\r\n"));
+  service_token_ = token;
 #else
   FAIL() << "the fake service is not part of this build";
 #endif
 }
 
-void ProgramTest::start_with_service([[maybe_unused]] const std::string& token,
-                                     [[maybe_unused]] const std::function<void()>& prepare) {
+void ProgramTest::start_session_with_service([[maybe_unused]] const std::string& token) {
 #ifndef OVIK_FAKE_SERVICE_PATH
   GTEST_SKIP() << "the fake service, the core or the front end is not part of this build";
 #else
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_service(token));
-  if (prepare) prepare();
-  ASSERT_NO_FATAL_FAILURE(start_program());
 #endif
+}
+
+void ProgramTest::start_connected(const std::string& token, const std::string& theme) {
+  ASSERT_NO_FATAL_FAILURE(start_session_with_service(token));
+  if (IsSkipped()) return;
+  save_connected_settings(theme);
+  ASSERT_NO_FATAL_FAILURE(start_program());
 }
 
 std::string ProgramTest::settings_file() const {
   return session_->home() + "/config/com.rendamo.bar/config.json";
 }
 
-void ProgramTest::write_settings(const std::string& token, const std::string& theme) const {
+void ProgramTest::save_connected_settings(const std::string& theme) const {
   const auto file = std::filesystem::path(settings_file());
   std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << R"({"server_url":")" << service_url_ << R"(","token":")" << token
+  std::ofstream(file) << R"({"server_url":")" << service_url_ << R"(","token":")" << service_token_
                       << R"(","lang":"de","theme":")" << theme << R"("})";
+}
+
+std::string ProgramTest::service_request(const std::string& method, const std::string& path,
+                                         const std::string& json_body) const {
+  std::vector<std::string> argv{
+      "curl", "-s",   "--noproxy", "*",
+      "-X",   method, "-H",        "Authorization: Bearer " + service_token_};
+  if (!json_body.empty()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
+  }
+  argv.push_back(service_url_ + path);
+  return session_->run(argv);
 }
 
 void ProgramTest::xdo(std::vector<std::string> args) const {

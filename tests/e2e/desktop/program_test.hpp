@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,12 +30,18 @@ class ProgramTest : public ::testing::Test {
   std::map<std::string, std::string> program_environment() const;
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
   void start_service(const std::string& token);
-  // The session, the fake service answering `token`, `prepare` (settings, the program's
-  // environment), then the program; skips the test in a build without the service.
-  void start_with_service(const std::string& token, const std::function<void()>& prepare = {});
+  // A session and the fake service answering `token`, for a flow of the whole program;
+  // the test is skipped where the build has no fake service, core or front end.
+  void start_session_with_service(const std::string& token);
+  // The session, the fake service and the program connected to it from its start.
+  void start_connected(const std::string& token, const std::string& theme = "dark");
   std::string settings_file() const;
-  // Connected from the start: the settings point at the fake service with this token.
-  void write_settings(const std::string& token, const std::string& theme = "dark") const;
+  // Settings that connect the program to the fake service from its start, in `theme`
+  // (after start_service, before start_program).
+  void save_connected_settings(const std::string& theme = "dark") const;
+  // A request to the fake service with its token; the body of the answer.
+  std::string service_request(const std::string& method, const std::string& path,
+                              const std::string& json_body = "") const;
   void xdo(std::vector<std::string> args) const;
 
   // Failure messages: the windows as the test sees them.
@@ -68,6 +73,7 @@ class ProgramTest : public ::testing::Test {
   std::string icon_id_;
   Process service_;
   std::string service_url_;
+  std::string service_token_;
 };
 
 }  // namespace ovik::e2e

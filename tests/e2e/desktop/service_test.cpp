@@ -2,7 +2,6 @@
 // timer from the composer, stop it from the tray menu, Escape.
 #include <gtest/gtest.h>
 
-#include "loopback_http.hpp"
 #include "program_test.hpp"
 #include "x_session.hpp"
 
@@ -13,10 +12,13 @@ namespace {
 class WithService : public ProgramTest {
  protected:
   void SetUp() override {
-    start_with_service(token_, [&] { url_ = service_url_; });
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service(token_));
+    if (IsSkipped()) return;
+    url_ = service_url_;
+    ASSERT_NO_FATAL_FAILURE(start_program());
   }
   std::string service_state() {
-    return http_request("GET", url_ + "/api/v1/desktop/state", token_).body;
+    return service_request("GET", "/api/v1/desktop/state");
   }
 
   const std::string token_ = "e2e-token";

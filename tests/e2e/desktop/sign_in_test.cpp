@@ -32,17 +32,18 @@ bool banner(const Pixels& page) {
 class BrowserSignIn : public ProgramTest {
  protected:
   void SetUp() override {
-    start_with_service(token_, [&] {
-      // The stand-in browser notes the address it is given; the test then plays the
-      // user's part in the browser. No desktop handler is registered, so the program
-      // reaches it through xdg-open.
-      const std::string browser = session_->home() + "/browser";
-      std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
-      chmod(browser.c_str(), 0755);
-      std::filesystem::create_directories(session_->home() + "/no-applications");
-      program_env_["BROWSER"] = browser;
-      program_env_["XDG_DATA_DIRS"] = session_->home() + "/no-applications";
-    });
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service(token_));
+    if (IsSkipped()) return;
+    // The stand-in browser notes the address it is given; the test then plays the
+    // user's part in the browser. No desktop handler is registered, so the program
+    // reaches it through xdg-open.
+    const std::string browser = session_->home() + "/browser";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
+    chmod(browser.c_str(), 0755);
+    std::filesystem::create_directories(session_->home() + "/no-applications");
+    program_env_["BROWSER"] = browser;
+    program_env_["XDG_DATA_DIRS"] = session_->home() + "/no-applications";
+    ASSERT_NO_FATAL_FAILURE(start_program());
   }
 
   // Opens the popover and starts the sign-in against the fake service; the address

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "loopback_http.hpp"
 #include "program_test.hpp"
 #include "x_session.hpp"
 
@@ -29,10 +28,7 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
 
 class WebProcess : public ProgramTest {
  protected:
-  void SetUp() override {
-    start_with_service(token_, [&] { write_settings(token_); });
-  }
-  const std::string token_ = "web-process-token";
+  void SetUp() override { start_connected("web-process-token"); }
 };
 
 TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
@@ -56,8 +52,8 @@ TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   xdo({"type", "Nach dem Absturz"});
   xdo({"key", "Return"});
   EXPECT_TRUE(eventually([&] {
-    return http_request("GET", service_url_ + "/api/v1/desktop/state", token_)
-               .body.find("\"description\":\"Nach dem Absturz\"") != std::string::npos;
+    return service_request("GET", "/api/v1/desktop/state")
+               .find("\"description\":\"Nach dem Absturz\"") != std::string::npos;
   })) << read_file(log_);
 }
 

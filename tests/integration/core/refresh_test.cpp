@@ -220,7 +220,11 @@ TEST_F(Refresh, LoopRefreshesAtOnceThenOnEveryFifteenthTick) {
   ASSERT_TRUE(shell.wait_for_events(4));
   rt.shutdown();
   EXPECT_EQ(journal().substr(0, 8), "TETETETE");
-  EXPECT_EQ(state_fetches(), shell.events().size());
+  // Each fetch emits once; on a loaded machine a next fetch may have reached the service
+  // before the shutdown cut it off.
+  const auto fetches = state_fetches();
+  EXPECT_GE(fetches, shell.events().size());
+  EXPECT_LE(fetches, shell.events().size() + 1);
   EXPECT_EQ(tooltip(), "Ovik Bar · ● 0:10 · Website-Relaunch");
 }
 

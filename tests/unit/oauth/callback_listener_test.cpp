@@ -1,9 +1,22 @@
 #include <arpa/inet.h>
+#include <grp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -40,21 +53,125 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Sends one request and reads the whole answer until the server closes.
-std::string http_roundtrip(std::uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+// Reads a socket or pipe until its other end closes, then closes it.
+std::string read_to_end(int fd) {
   std::string answer;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
 }
+
+// Sends one request, ends the sending side, and reads the whole answer until the
+// server closes.
+std::string http_roundtrip(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (!request.empty()) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  }
+  return read_to_end(fd);
+}
+
+// Polls until `done` holds, within a bound that only a fault exceeds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A row of /proc/net/tcp: the ports, the state and the bytes not yet read.
+struct TcpRow {
+  unsigned local_port, remote_port, state, unread;
+};
+std::vector<TcpRow> tcp_table() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::vector<TcpRow> rows;
+  while (std::getline(in, line)) {
+    unsigned slot, local, local_port, remote, remote_port, state, unsent, unread;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %x:%x", &slot, &local, &local_port, &remote,
+                    &remote_port, &state, &unsent, &unread) == 8)
+      rows.push_back({local_port, remote_port, state, unread});
+  }
+  return rows;
+}
+
+// Every byte sent on the client `fd` has reached the listener's side and been read
+// there (or that side is gone).
+bool listener_has_read(int fd, std::uint16_t port) {
+  int unacked = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked != 0) return false;
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  for (const TcpRow& row : tcp_table()) {
+    if (row.local_port == port && row.remote_port == ntohs(me.sin_port)) return row.unread == 0;
+  }
+  return true;
+}
+
+// Connections waiting in the listener's queue to be accepted.
+unsigned accept_queue(std::uint16_t port) {
+  constexpr unsigned kListen = 0x0A;
+  for (const TcpRow& row : tcp_table()) {
+    if (row.local_port == port && row.state == kListen) return row.unread;
+  }
+  return 0;
+}
+
+// This process's soft open-files limit, lowered for the life of the object.
+class FilesLimit {
+ public:
+  explicit FilesLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A child process that runs `client` and ends with the test. It keeps only the
+// descriptors it is given (an inherited listener would stay open in it). Only system
+// calls are made in it: the parent has other threads.
+class Child {
+ public:
+  Child(std::vector<unsigned> keep, const std::function<void()>& client) {
+    std::sort(keep.begin(), keep.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      unsigned from = 3;
+      for (unsigned fd : keep) {
+        if (fd > from) ::close_range(from, fd - 1, 0);
+        from = std::max(from, fd + 1);
+      }
+      ::close_range(from, ~0U, 0);
+      client();
+      ::_exit(0);
+    }
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // Runs waits on an executor of their own, with two threads as the runtime has.
 class Reactor {
@@ -228,6 +345,142 @@ TEST(CallbackListener, TwoWaitsEachAcceptOnlyTheirOwnState) {
   EXPECT_EQ(*b.result.get(), "b");
   http_roundtrip(a.port, get("/callback?code=a&state=" + kState));
   EXPECT_EQ(*a.result.get(), "a");
+}
+
+TEST(CallbackListener, ARequestLineInPiecesIsReadToItsEnd) {
+  const std::string request = get("/callback?code=piece&state=" + kState);
+  const std::vector<std::vector<std::size_t>> cuts = {{3}, {5}, {34}, {3, 34}, {5, 34}};
+  Reactor reactor;
+  for (const auto& at : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(at));
+    Wait w = start_wait(reactor);
+    const int fd = connect_to(w.port);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::size_t sent = 0;
+    for (std::size_t cut : at) {
+      ::send(fd, request.data() + sent, cut - sent, MSG_NOSIGNAL);
+      sent = cut;
+      // Each piece is read on its own before the next is sent.
+      ASSERT_TRUE(eventually([&] { return listener_has_read(fd, w.port); }));
+    }
+    ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_NE(read_to_end(fd).find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+    const auto result = w.result.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "piece");
+  }
+}
+
+// Any local user can reach the port, and the state travels on a command line that
+// every user can read; only the user's own processes may decide the wait.
+TEST(CallbackListener, AnotherUsersCallbackIsAnsweredNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+  Reactor reactor;
+  Wait w = start_wait(reactor);
+  const std::string request = get("/callback?code=theirs&state=" + kState);
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  {
+    Child nobody({static_cast<unsigned>(answer[1])}, [&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0 || ::getuid() != 65534) {
+        (void)!::write(answer[1], "no uid 65534", 12);
+        return;
+      }
+      const int fd = connect_to(w.port);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(answer[1], buf, n);
+    });
+    ::close(answer[1]);
+    EXPECT_EQ(read_to_end(answer[0]), kNotFound);
+  }
+  EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout) << "another user decided the wait";
+  http_roundtrip(w.port, get("/callback?code=mine&state=" + kState));
+  EXPECT_EQ(*w.result.get(), "mine");
+}
+
+TEST(CallbackListener, AFloodOfIdleConnectionsUnderTheFilesLimitDoesNotEndTheWait) {
+  Reactor reactor;
+  Wait w = start_wait(reactor);
+  FilesLimit limit(1024);
+  int connected[2];
+  ASSERT_EQ(::pipe(connected), 0);
+  // 1,100 connections that never send, from a child whose own limit allows them.
+  Child flood({static_cast<unsigned>(connected[1])}, [&] {
+    rlimit more{};
+    ::getrlimit(RLIMIT_NOFILE, &more);
+    more.rlim_cur = std::min<rlim_t>(more.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &more);
+    int n = 0;
+    for (int i = 0; i < 1100; ++i) n += connect_to(w.port) >= 0 ? 1 : 0;
+    (void)!::write(connected[1], &n, sizeof n);
+    ::pause();
+  });
+  int n = 0;
+  ASSERT_EQ(::read(connected[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+  EXPECT_EQ(n, 1100);
+  EXPECT_NE(http_roundtrip(w.port, get("/callback?code=c0de&state=" + kState))
+                .find("<h1>Ovik Bar verbunden</h1>"),
+            std::string::npos);
+  const auto result = w.result.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "c0de");
+  ::close(connected[0]);
+  ::close(connected[1]);
+}
+
+// The wait is driven by hand here, so that the refused accept is known to have happened.
+TEST(CallbackListener, NoDescriptorToSpareOnlyPausesTheWait) {
+  boost::asio::io_context io;
+  auto listener = bind_loopback_listener();
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = *listener_port(*listener);
+  auto result = boost::asio::co_spawn(
+      io, wait_for_oauth_callback(std::move(*listener), kState, 20s), boost::asio::use_future);
+  io.poll();
+  const std::string request = get("/callback?code=spared&state=" + kState);
+  int go[2], answer[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  Child client({static_cast<unsigned>(go[0]), static_cast<unsigned>(answer[1])}, [&] {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) return;
+    const int fd = connect_to(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(answer[1], buf, n);
+  });
+  ::close(answer[1]);
+  {
+    FilesLimit limit(256);
+    std::vector<int> spare;
+    for (int fd; (fd = ::dup(go[1])) >= 0;) spare.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    // The table is read with one descriptor lent back.
+    ::close(spare.back());
+    ASSERT_TRUE(eventually([&] { return accept_queue(port) == 1; }));
+    spare.back() = ::dup(go[1]);
+    ASSERT_GE(spare.back(), 0);
+    while (io.poll() > 0) {
+    }
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout)
+        << "a refused accept ended the wait";
+    for (int fd : spare) ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] {
+    io.run_for(10ms);
+    return result.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_NE(read_to_end(answer[0]).find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+  const auto outcome = result.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "spared");
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 TEST(Pkce, TokensAndChallengeHaveTheirForms) {

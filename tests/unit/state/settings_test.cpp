@@ -1,8 +1,12 @@
 #include "lib/state/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -153,6 +157,7 @@ TEST(SettingsFileOnDisk, WhateverSitsAtConfigJson) {
     std::string folder_after;  // the settings folder after the next save
     std::string other_after;   // the other folder after the next save
     std::string aside;         // the bytes moved aside, when they are a file's
+    std::string aside_name = "config.json.unreadable";
   };
   const std::vector<Row> rows = {
       {"trailing comma with a token, and an older file moved aside",
@@ -160,7 +165,8 @@ TEST(SettingsFileOnDisk, WhateverSitsAtConfigJson) {
          write_all(file, kTrailingComma);
          write_all(fs::path(file) += ".unreadable", "older");
        },
-       unreadable_defaults(), "config.json:f config.json.unreadable:f", "", kTrailingComma},
+       unreadable_defaults(), "config.json:f config.json.unreadable:f config.json.unreadable.1:f",
+       "", kTrailingComma, "config.json.unreadable.1"},
       {"FIFO", [](auto& file, auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        unreadable_defaults(), "config.json:f config.json.unreadable:p", "", ""},
       {"folder", [](auto& file, auto&) { write_all(file / "kept", "x"); }, unreadable_defaults(),
@@ -224,7 +230,7 @@ TEST(SettingsFileOnDisk, WhateverSitsAtConfigJson) {
     EXPECT_EQ(kind_of("/dev/zero"), 'c');
 
     const bool aside_in_other = row.other_after.find(".unreadable") != std::string::npos;
-    const fs::path aside = (aside_in_other ? other : dir) / "config.json.unreadable";
+    const fs::path aside = (aside_in_other ? other : dir) / row.aside_name;
     if (kind_of(aside) == '-') {
       EXPECT_EQ(said, "");
     } else {
@@ -249,28 +255,58 @@ TEST(SettingsFileOnDisk, WhateverSitsAtConfigJson) {
   }
 }
 
-// When the unreadable file cannot be moved aside the save fails and keeps it.
+// When the unreadable file cannot be moved aside the save fails and keeps it. Here
+// the link's target has a name that takes a temporary file's ending but not the
+// ending of a kept file.
 TEST_F(SettingsFile, AFileThatCannotBeMovedAsideIsNotOverwritten) {
-  write_all(file, kTrailingComma);
-  write_all(dir / "config.json.unreadable" / "kept", "x");
+  const fs::path target = home.root() / std::string(246, 'n');
+  write_all(target, kTrailingComma);
+  fs::create_directories(dir);
+  fs::create_symlink(target, file);
   AppConfig config = load_config();
   ASSERT_TRUE(config.file_unreadable);
   config.lang = "en";
   auto saved = save_config(config);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
-            "Konfiguration konnte nicht gespeichert werden: Is a directory (os error 21)");
-  EXPECT_EQ(read_all(file), kTrailingComma);
+            "Konfiguration konnte nicht gespeichert werden: File name too long (os error 36)");
+  EXPECT_EQ(read_all(target), kTrailingComma);
   EXPECT_TRUE(config.file_unreadable);
 }
 
-TEST_F(SettingsFile, SavingTightensAWideFolder) {
+// Each unreadable file is kept under a name of its own; none replaces an older one.
+TEST_F(SettingsFile, UnreadableFilesInARowAreAllKept) {
+  for (const char* text : {"{FIRSTTOKEN", "{SECONDTOKEN", "{THIRDTOKEN"}) {
+    write_all(file, text);
+    AppConfig config = load_config();
+    ASSERT_TRUE(config.file_unreadable);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_config(config));
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(listing(dir),
+            "config.json:f config.json.unreadable:f config.json.unreadable.1:f "
+            "config.json.unreadable.2:f");
+  EXPECT_EQ(read_all(dir / "config.json.unreadable"), "{FIRSTTOKEN");
+  EXPECT_EQ(read_all(dir / "config.json.unreadable.1"), "{SECONDTOKEN");
+  EXPECT_EQ(read_all(dir / "config.json.unreadable.2"), "{THIRDTOKEN");
+}
+
+// Saving takes access away from others, never from the user.
+TEST_F(SettingsFile, SavingNarrowsOnlyOthersAccessToTheFolder) {
   ASSERT_TRUE(config_path());
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  AppConfig config = load_config();
-  EXPECT_EQ(mode_of(dir), 0755u) << "reading changes nothing";
-  ASSERT_TRUE(save_config(config));
-  EXPECT_EQ(mode_of(dir), 0700u);
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0755, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}, {0555, 0500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+    AppConfig config = load_config();
+    EXPECT_EQ(mode_of(dir), c.before) << "reading changes nothing";
+    // A folder without write access refuses the save, unless the tests run as root.
+    (void)save_config(config);
+    EXPECT_EQ(mode_of(dir), c.after);
+  }
 }
 
 // A write that fails half-way (here: the file size limit) leaves the old file whole.
@@ -292,6 +328,48 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
   EXPECT_EQ(read_all(file), before);
   EXPECT_EQ(load_config(), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A save cut short by the end of the process leaves its temporary file; the next load
+// removes it, and nothing else: not a file of another form, not one being written.
+TEST_F(SettingsFile, TheNextLoadRemovesWhatASaveCutShortLeft) {
+  const AppConfig old{"https://a.example", "secret", "de", "dark"};
+  ASSERT_TRUE(save_copy(old));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The default action of a write past the file size limit ends the process.
+    std::signal(SIGXFSZ, SIG_DFL);
+    const rlimit small{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)save_copy({"https://a.example", std::string(4096, 'x'), "de", "dark"});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path() != file) left.push_back(e.path().filename());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].size(), std::string("config.json.01234567").size()) << left[0];
+
+  const std::string others[] = {"config.json.0123456",  "config.json.0123456789",
+                                "config.json.0123456G", "config.json.0123456A",
+                                "other.json.01234567",  "config.json.unreadable"};
+  for (const auto& name : others) write_all(dir / name, "keep");
+  fs::create_directories(dir / "config.json.89abcdef");
+  // A save of another instance holds its temporary file locked while it writes it.
+  write_all(dir / "config.json.fedcba98", "being written");
+  const int busy = ::open((dir / "config.json.fedcba98").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  EXPECT_EQ(load_config(), old);
+  EXPECT_FALSE(fs::exists(dir / left[0]));
+  for (const auto& name : others) EXPECT_EQ(read_all(dir / name), "keep") << name;
+  EXPECT_TRUE(fs::is_directory(dir / "config.json.89abcdef"));
+  EXPECT_EQ(read_all(dir / "config.json.fedcba98"), "being written");
+  ::close(busy);
 }
 
 TEST_F(SettingsFile, FolderThatCannotBeCreated) {

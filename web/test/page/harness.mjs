@@ -11,7 +11,8 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.resolve(here, "../..");
-export const distDir = process.env.OVIK_WEB_DIST_DIR || path.join(webRoot, "dist");
+// Read when a server starts, so that a benchmark can build the page first.
+const distDir = () => process.env.OVIK_WEB_DIST_DIR || path.join(webRoot, "dist");
 export const outputDir = process.env.OVIK_TEST_OUTPUT_DIR || path.join(webRoot, "test-output");
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
@@ -19,7 +20,7 @@ const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; ch
 // The document's policy: the configured text with the script's hash added to script-src.
 export async function pagePolicy() {
   const policy = await readFile(path.join(webRoot, "content-security-policy.txt"), "utf8");
-  const script = await readFile(path.join(distDir, "assets/index-Bo0hqbgY.js"));
+  const script = await readFile(path.join(distDir(), "assets/index-Bo0hqbgY.js"));
   const hash = `'sha256-${createHash("sha256").update(script).digest("base64")}'`;
   return policy.replace(/script-src([^;]*);/, (_m, sources) => `script-src${sources} ${hash};`);
 }
@@ -29,12 +30,12 @@ export async function startServer() {
   const server = createServer(async (req, res) => {
     let p = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
     if (p === "/" || p.includes("..")) p = "/index.html";
-    let file = path.join(distDir, p);
+    let file = path.join(distDir(), p);
     let body;
     try {
       body = await readFile(file);
     } catch {
-      file = path.join(distDir, "index.html");
+      file = path.join(distDir(), "index.html");
       body = await readFile(file);
     }
     const ext = path.extname(file);
@@ -107,6 +108,14 @@ export async function screenshot(page, name) {
   const file = path.join(outputDir, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// As a user chooses: the select is reached (a project select gets its whole list then)
+// and the option chosen. `select` is a locator, or a selector on `page`.
+export async function choose(page, select, value) {
+  const target = typeof select === "string" ? page.locator(select).first() : select;
+  await target.focus();
+  await target.selectOption(value);
 }
 
 export async function policyTrouble(page) {

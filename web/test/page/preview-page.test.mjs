@@ -1,7 +1,7 @@
 // The built page in Chromium on its preview backend: every view and the main roads.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, policyTrouble, screenshot, startServer } from "./harness.mjs";
+import { choose, launchBrowser, openPage, policyTrouble, screenshot, startServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -130,7 +130,7 @@ test("edit form: save, two-click delete, cancel, and the running entry's form", 
   assert.equal(await page.inputValue("#edit-description"), "Webhook retries");
   assert.equal(await focusedId(page), "edit-description");
   await page.fill("#edit-description", "Reviewed");
-  await page.selectOption("#edit-project", "3");
+  await choose(page, "#edit-project", "3");
   await page.click('#edit-entry-form button[type="submit"]');
   await page.waitForFunction(() => document.querySelector(".entry-desc")?.textContent === "Reviewed");
   assert.equal(await text(page, ".entry-project"), "Brand Workshop");
@@ -156,7 +156,7 @@ test("edit form: save, two-click delete, cancel, and the running entry's form", 
 
 test("a suggestion accepted and the new-project panel", async () => {
   const page = await mainPage();
-  await page.selectOption("[data-signal-project]", "3");
+  await choose(page, "[data-signal-project]", "3");
   await page.click("[data-accept-signal]");
   await page.waitForFunction(() => !document.querySelector(".signal-row"));
 

@@ -2,7 +2,7 @@
 // the exact argument objects of every command, the busy flag and rejection texts.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, policyTrouble, startServer } from "./harness.mjs";
+import { choose, launchBrowser, openPage, policyTrouble, startServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -192,7 +192,7 @@ test("every control sends its command with the exact argument object", async () 
     [
       "accept with the select's project",
       async () => {
-        await page.selectOption("[data-signal-project]", "12");
+        await choose(page, "[data-signal-project]", "12");
         await page.click("[data-accept-signal]");
       },
       "accept_signal",
@@ -216,7 +216,7 @@ test("every control sends its command with the exact argument object", async () 
       "save a finished entry with its prefilled duration",
       async () => {
         await page.click('.entry-row [data-edit-entry="71"]');
-        await page.selectOption("#edit-project", "11");
+        await choose(page, "#edit-project", "11");
         await page.click('#edit-entry-form button[type="submit"]');
       },
       "update_entry",
@@ -425,6 +425,9 @@ test("rejections show their text; local checks show theirs", async () => {
 test("markup characters from the data show literally", async () => {
   const page = await shellPage();
   await page.click('.entry-row [data-edit-entry="71"]');
+  // the composer's select shows its whole list once the user reaches it
+  await page.focus("#composer-project");
+  await page.focus("#edit-description");
   const seen = await page.evaluate(() => ({
     images: document.querySelectorAll("img").length,
     pwned: window.__pwned ?? null,

@@ -134,10 +134,13 @@ test("a hidden page runs no timer and renders no pushed state; showing it brings
       hidden = value;
       document.dispatchEvent(new Event("visibilitychange"));
     };
-    window.__mutations = 0;
-    new MutationObserver((records) => (window.__mutations += records.length)).observe(document, {
-      subtree: true, childList: true, characterData: true, attributes: true,
-    });
+    // Watched from the hide on: a tick just before it is no render of a hidden page.
+    window.__watchMutations = () => {
+      window.__mutations = 0;
+      new MutationObserver((records) => (window.__mutations += records.length)).observe(document, {
+        subtree: true, childList: true, characterData: true, attributes: true,
+      });
+    };
   });
   const shown = () =>
     page.evaluate(() => [document.getElementById("live-clock").textContent, document.getElementById("today-total").textContent]);
@@ -145,7 +148,10 @@ test("a hidden page runs no timer and renders no pushed state; showing it brings
   await page.waitForFunction(() => window.__liveIntervals.size === 1);
   const before = await shown();
 
-  await page.evaluate(() => window.__setHidden(true));
+  await page.evaluate(() => {
+    window.__setHidden(true);
+    window.__watchMutations();
+  });
   assert.equal(await intervals(), 0);
   await page.clock.runFor(5 * 60 * 1000);
   env.state.today_entries[1].description = "Pushed while hidden";

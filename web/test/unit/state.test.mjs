@@ -1,6 +1,8 @@
 import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { applyEnvelope, runningElapsed, todayTotal, uiState } from "../../src/state.js";
+import { uiState } from "../../src/state.js";
+import { applyEnvelope } from "../../src/envelope.js";
+import { runningElapsed, todayTotal } from "../../src/texts.js";
 import { DEFAULT_SERVER_URL } from "../../src/config.js";
 
 const settings = (extra = {}) => ({

@@ -1,0 +1,41 @@
+// Escape hides the popover and is used up there: the keys typed after the popover is
+// shown again all reach the page.
+#include <gtest/gtest.h>
+
+#include "program_test.hpp"
+#include "x_session.hpp"
+
+using namespace ovik::e2e;
+
+namespace {
+
+class EscapeKey : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("escape-token"));
+    if (IsSkipped()) return;
+    save_connected_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+};
+
+TEST_F(EscapeKey, KeysTypedAfterReopeningAllReachThePage) {
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  session_->run({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+
+  // Shown again, the composer has the focus; the whole text starts the timer.
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  session_->run({"xdotool", "type", "w12610"});
+  session_->run({"xdotool", "key", "Return"});
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = service_request("GET", "/api/v1/desktop/state");
+    return state.find(R"("running":{)") != std::string::npos;
+  })) << state;
+  EXPECT_NE(state.find(R"("description":"w12610")"), std::string::npos) << state;
+}
+
+}  // namespace
