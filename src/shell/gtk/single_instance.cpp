@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,10 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
   // The lock. No folder, or a folder or file that cannot be made, leaves nothing to
   // guard with: the program runs as it would without the guard.
   if (!folder) return Claim::First;
+  // The settings folder is the user's own, as the settings file makes it.
   std::error_code ignored;
-  std::filesystem::create_directories(*folder, ignored);
+  std::filesystem::create_directories(folder->parent_path(), ignored);
+  ::mkdir(folder->c_str(), 0700);
   const std::string path = (*folder / kLockName).string();
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Claim::First;

@@ -3,6 +3,7 @@
 // the settings file from their own memory and undo each other's changes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -37,6 +38,10 @@ class OneCopy : public ProgramTest {
 TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_program());
+  // The lock made the settings folder: the user's own, as the settings file makes it.
+  struct stat folder {};
+  ASSERT_EQ(stat(std::filesystem::path(settings_file()).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
 
   // A copy that ended without letting go (killed) leaves no lock behind.
