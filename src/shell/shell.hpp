@@ -53,7 +53,9 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-enum class WindowEvent { FocusGained, FocusLost, Other };
+// Shown: the window has mapped; a show completes only once the page has rendered what
+// it was sent while hidden.
+enum class WindowEvent { FocusGained, FocusLost, Shown, Other };
 
 class Window {
  public:
@@ -177,6 +179,9 @@ class Shell {
   virtual Result<void> open_url(std::string_view url) = 0;
   // Ends the application with this status.
   virtual void exit(int status) = 0;
+  // The toolkit's own widgets (menus, a select's option list) in the dark or the light
+  // variant of its theme, as the program's theme is.
+  virtual void prefer_dark_theme(bool) {}
   virtual runtime::MainThread& main_thread() = 0;
 
  private:

@@ -43,7 +43,20 @@ function errorText(reason) {
   return String(reason);
 }
 
+// The message a browser sign-in ended with. It often ends while the popover is hidden
+// (the browser has the focus): pushed states do not clear it, it stays until the user
+// starts something or another message takes its place.
+let signInMessage = null;
+
+export function applyPushedState(envelope) {
+  const keep = signInMessage !== null && uiState.error === signInMessage && envelope && !envelope.error;
+  if (!keep) signInMessage = null;
+  applyEnvelope(keep ? { ...envelope, error: signInMessage } : envelope);
+}
+
 export async function busyRun(action) {
+  const signIn = uiState.oauthPending;
+  signInMessage = null;
   uiState.busy = true;
   uiState.error = null;
   requestRender();
@@ -52,6 +65,7 @@ export async function busyRun(action) {
     if (answer) applyEnvelope(answer);
   } catch (reason) {
     uiState.error = errorText(reason);
+    if (signIn) signInMessage = uiState.error;
   }
   uiState.busy = false;
   uiState.oauthPending = false;

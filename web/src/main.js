@@ -1,6 +1,6 @@
 // Entry of the page's script: the render loop installs itself, the Escape key is wired
 // and the page boots.
-import { call, inShell, onEscapeKey, shellListen } from "./bridge.js";
+import { applyPushedState, call, inShell, onEscapeKey, shellListen } from "./bridge.js";
 import { applyEnvelope } from "./envelope.js";
 import { renderIfHeldWhileHidden, tick, watchComposition } from "./render.js";
 
@@ -8,10 +8,15 @@ export async function boot() {
   watchComposition(document);
   applyEnvelope(await call("get_envelope"));
   if (inShell) {
-    await shellListen("ovik:state", (event) => applyEnvelope(event?.payload));
+    await shellListen("ovik:state", (event) => applyPushedState(event?.payload));
     await shellListen("ovik:focus-composer", () => document.getElementById("composer-input")?.focus());
   }
   document.addEventListener("visibilitychange", followVisibility);
+  // Sent by the shell just before it shows the hidden page.
+  window.addEventListener("ovik:showing", () => {
+    renderIfHeldWhileHidden(true);
+    tick();
+  });
   followVisibility();
 }
 

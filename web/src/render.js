@@ -44,16 +44,17 @@ const BODIES = {
 // garbage for the collector); the view catches up when the page is shown.
 let renderWhenShown = false;
 
-export function renderIfHeldWhileHidden() {
+// evenIfHidden: the shell is about to show the page, so its first frame is current.
+export function renderIfHeldWhileHidden(evenIfHidden = false) {
   if (!renderWhenShown) return;
   renderWhenShown = false;
-  render();
+  render(evenIfHidden);
 }
 
-export function render() {
+export function render(evenIfHidden = false) {
   const app = byId("app");
   if (!app) return;
-  if (document.hidden && shownView !== "") {
+  if (document.hidden && shownView !== "" && evenIfHidden !== true) {
     renderWhenShown = true;
     return;
   }

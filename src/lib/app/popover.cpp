@@ -46,6 +46,12 @@ void open_popover(const AppHandle& app) {
 
 void on_main_window_event(const std::shared_ptr<shell::Window>& window, const AppHandle& app,
                           shell::WindowEvent event) {
+  // The window maps once its page has rendered, which may be well after show_popover:
+  // the guard against the focus changes of showing counts from then.
+  if (event == shell::WindowEvent::Shown) {
+    app.services->set_last_shown_at(app.now());
+    return;
+  }
   if (event != shell::WindowEvent::FocusLost) return;
   auto last = app.services->last_shown_at();
   if (last && *last && app.now() - **last < kFocusGuard) return;

@@ -45,6 +45,12 @@ std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime
       [](shell::Shell& shell, const shell::Shortcut& shortcut, shell::ShortcutState state) {
         if (auto app = shell.managed().get<AppHandle>()) on_global_shortcut(*app, shortcut, state);
       });
+  // A second start (the autostart entry and a start by hand) hands over to this copy,
+  // which opens its popover: two copies would each write the settings from their own
+  // memory and undo each other's changes.
+  builder.single_instance([](shell::Shell& shell) {
+    if (auto app = shell.managed().get<AppHandle>()) open_popover(*app);
+  });
   builder.setup([](shell::Shell& shell) {
     the_shell = &shell;
     auto core = [target = &shell] { return core_handle(*target, runtime); };

@@ -40,7 +40,10 @@ StartupSteps startup_steps(CoreTasks tasks, std::function<void(const AppHandle&)
   steps.migrate_legacy_autostart = [] { migrate_legacy_autostart(); };
   steps.create_state = [tasks =
                             std::move(tasks)](shell::Shell& shell) -> std::shared_ptr<AppServices> {
-    auto state = std::make_shared<SharedAppState>(load_config());
+    AppConfig config = load_config();
+    // The toolkit's own menus (a select's option list) follow the page's theme.
+    shell.prefer_dark_theme(config.theme != "light");
+    auto state = std::make_shared<SharedAppState>(std::move(config));
     shell.managed().manage(state);
     return std::make_shared<StateServices>(state, tasks);
   };

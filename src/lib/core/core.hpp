@@ -117,7 +117,8 @@ void hide_popover(const AppHandle& app);
 
 runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string server_url,
                                                       std::string token);
-// Browser sign-in, then store, save, refresh and bring the window forward; the envelope.
+// Browser sign-in, then store, save and refresh; the envelope or the message. Either way
+// the window comes forward.
 runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::string server_url);
 runtime::Task<Result<std::string>> start_timer(AppHandle app, std::int64_t project_id,
                                                std::string description,

@@ -31,6 +31,8 @@ Result<std::string> save_preferences(const AppHandle& app, std::optional<std::st
     }
     if (lang && (*lang == "de" || *lang == "en")) c.lang = std::move(*lang);
     if (theme && (*theme == "dark" || *theme == "light")) c.theme = std::move(*theme);
+    // The toolkit's own menus (a select's option list) follow the page's theme.
+    app.shell->prefer_dark_theme(c.theme != "light");
     // Saved every time, also when nothing changed.
     if (auto saved = save_config(c); !saved) return fail(std::move(saved).error());
     view = serialize_settings_view(build_settings_view(c, autostart_is_enabled(app.autostart)));

@@ -58,7 +58,10 @@ runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string
   co_return emit_state(app).json;
 }
 
-runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::string server_url) {
+namespace {
+
+// The sign-in up to its refresh: the envelope, or the message it ended with.
+runtime::Task<Result<EmittedEnvelope>> sign_in_and_refresh(AppHandle app, std::string server_url) {
   shell::Shell* shell = app.shell;
   oauth::UrlOpener opener = [shell](const std::string& url) -> Result<void> {
     Result<void> opened;
@@ -79,9 +82,17 @@ runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::strin
   }
 
   auto refresh = refresh_and_emit(app);
-  Result<EmittedEnvelope> done = co_await std::move(refresh);
-  if (!done) co_return fail(std::move(done).error());
+  co_return co_await std::move(refresh);
+}
 
+}  // namespace
+
+runtime::Task<Result<EmittedEnvelope>> run_oauth_login(AppHandle app, std::string server_url) {
+  shell::Shell* shell = app.shell;
+  auto sign_in = sign_in_and_refresh(std::move(app), std::move(server_url));
+  Result<EmittedEnvelope> done = co_await std::move(sign_in);
+  // The browser took the focus and the popover hid meanwhile: whatever the outcome, the
+  // window comes forward so that the user sees it, the connection or the message.
   shell->main_thread().post_and_wait([shell] {
     if (auto window = shell->get_window(MAIN_WINDOW)) {
       (void)window->show();

@@ -42,7 +42,19 @@
         bridge.runCallback(l.handler, { event, id: l.eventId, payload });
       }
     },
+    // The shell is about to show the hidden page: the page renders what it was sent.
+    showing() {
+      window.dispatchEvent(new Event("ovik:showing"));
+    },
   };
+  // Shown, the page draws at its next frame; once that frame is out, the shell stops
+  // covering the view with the snapshot it took before showing.
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.webkit.messageHandlers.ovikDrawn.postMessage(null);
+    }));
+  });
   Object.defineProperty(window, "ovikBridge", { value: Object.freeze(bridge) });
   Object.defineProperty(window, "ovikBridgeEvents", { value: Object.freeze(events) });
 

@@ -12,6 +12,7 @@ namespace ovik::shell::gtk {
 
 using ShortcutHandler = std::function<void(Shell&, const Shortcut&, ShortcutState)>;
 using SetupHook = std::function<Result<void>(Shell&)>;
+using SecondStartHandler = std::function<void(Shell&)>;
 
 class ShellImpl;
 
@@ -31,7 +32,8 @@ class Application {
   ~Application();
   Shell& shell();
   // Creates the windows when the loop is ready, runs the setup hook, then the loop.
-  // Ends the process; never returns.
+  // Ends the process; never returns. With one copy only, a second copy hands over to
+  // the running one and ends here with status 0.
   [[noreturn]] void run();
 
  private:
@@ -48,6 +50,9 @@ class Builder {
   // measurements; the program itself needs no such hook).
   Builder& on_page_loaded(std::function<void()> fn);
   Builder& web_view_tuning(WebViewTuning tuning);
+  // One running copy per user: a second start hands over to the running copy, in which
+  // the handler runs (on the main thread, once the setup hook has run).
+  Builder& single_instance(SecondStartHandler on_second_start);
   // Fails when there is no display to connect to.
   Result<std::unique_ptr<Application>> build(context::AppContext context);
 
@@ -58,6 +63,7 @@ class Builder {
   InvokeHandler invoke_;
   std::function<void()> page_loaded_;
   WebViewTuning tuning_;
+  SecondStartHandler second_start_;
 };
 
 // The scheme and origin the page is served from.

@@ -6,10 +6,13 @@
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 namespace ovik::shell::gtk {
 
@@ -119,17 +122,68 @@ std::shared_ptr<TrayIcon> ShellImpl::tray_by_id(std::string_view id) {
   return found == trays_.end() ? nullptr : found->second;
 }
 
+Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict) {
+  std::string program = "xdg-open";
+  std::string target = url;
+  char* argv[] = {program.data(), target.data(), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDIN_FROM_DEV_NULL),
+                     nullptr, nullptr, &pid, &error)) {
+    std::string text = error != nullptr ? error->message : "xdg-open could not be started";
+    if (error != nullptr) g_error_free(error);
+    return fail(text);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + verdict;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status))
+        return fail("xdg-open ended with status " + std::to_string(WEXITSTATUS(status)));
+      return fail("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (done < 0 && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+namespace {
+// How long opening a URL waits for xdg-open to say whether it found a browser.
+constexpr std::chrono::milliseconds kOpenerVerdict{1000};
+}  // namespace
+
 Result<void> ShellImpl::open_url(std::string_view url) {
   Result<void> result;
   std::string target(url);
   main_thread_.post_and_wait([&] {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      result = fail(error != nullptr ? error->message : "no handler for the URL");
-      if (error != nullptr) g_error_free(error);
+    if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) return;
+    const bool no_handler =
+        error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+    std::string text = error != nullptr ? error->message : "no handler for the URL";
+    if (error != nullptr) g_error_free(error);
+    if (!no_handler) {
+      result = fail(text);
+      return;
     }
+    if (auto opened = open_with_xdg_open(target, kOpenerVerdict); !opened)
+      result = fail(text + "; " + opened.error());
   });
   return result;
+}
+
+void ShellImpl::prefer_dark_theme(bool dark) {
+  main_thread_.post_and_wait([dark] {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", gboolean(dark),
+                 nullptr);
+  });
 }
 
 void ShellImpl::exit(int status) {
@@ -169,6 +223,11 @@ void ShellImpl::start() {
       std::fflush(stderr);
       _exit(1);
     }
+  }
+  set_up_ = true;
+  if (second_start_waiting_) {
+    second_start_waiting_ = false;
+    second_start_(*this);
   }
 }
 
@@ -406,6 +465,10 @@ Builder& Builder::web_view_tuning(WebViewTuning tuning) {
   tuning_ = tuning;
   return *this;
 }
+Builder& Builder::single_instance(SecondStartHandler on_second_start) {
+  second_start_ = std::move(on_second_start);
+  return *this;
+}
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
   gdk_set_allowed_backends("x11");
@@ -414,9 +477,11 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
     return fail(std::string("no X display could be opened (DISPLAY=") +
                 (display != nullptr ? display : "") + ")");
   }
-  return std::make_unique<Application>(std::make_unique<ShellImpl>(
-      std::move(context), opener_, std::move(shortcut_handler_), std::move(setup_),
-      std::move(invoke_), std::move(page_loaded_), tuning_));
+  auto shell = std::make_unique<ShellImpl>(std::move(context), opener_,
+                                           std::move(shortcut_handler_), std::move(setup_),
+                                           std::move(invoke_), std::move(page_loaded_), tuning_);
+  shell->set_second_start_handler(std::move(second_start_));
+  return std::make_unique<Application>(std::move(shell));
 }
 
 Application::Application(std::unique_ptr<ShellImpl> shell) : shell_(std::move(shell)) {}
@@ -426,6 +491,16 @@ Shell& Application::shell() {
 }
 
 void Application::run() {
+  switch (shell_->claim_instance()) {
+    case SingleInstance::Claim::First:
+      break;
+    case SingleInstance::Claim::HandedOver:
+      std::fflush(stdout);
+      _exit(0);
+    case SingleInstance::Claim::Unreachable:
+      std::cerr << "another copy is running but could not be reached" << std::endl;
+      _exit(1);
+  }
   shell_->main_thread().post([this] { shell_->start(); });
   shell_->run_loop();
 }

@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +19,35 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace ovik::shell::gtk {
+
+// Hands a URL to xdg-open, run directly (no shell reads the URL): desktops that register
+// no handler with GIO still name a browser there, in BROWSER or in their own settings.
+// Waits up to `verdict` for it to end and reports its failure; still running then, it
+// counts as started (a browser that stays in the foreground).
+Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict);
+
+// One running copy per user and application id. The toolkit's road first: the id on
+// the session bus, registered as GApplication does, where a second start activates the
+// first. The first copy also holds a lock in its settings folder, with its process id
+// in it: the road where no session bus exists, where a second start signals it.
+class SingleInstance {
+ public:
+  enum class Claim { First, HandedOver, Unreachable };
+  SingleInstance() = default;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+  // First: this is the one copy; a later start calls on_second_start through the main
+  // loop. HandedOver: another copy runs and was asked to show itself. Unreachable:
+  // another copy holds the lock but cannot be reached.
+  Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
+              std::function<void()> on_second_start);
+
+ private:
+  GApplication* application_ = nullptr;
+  int lock_fd_ = -1;
+  std::function<void()> on_second_start_;
+};
 
 class MainThreadImpl final : public runtime::MainThread {
  public:
@@ -50,7 +82,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void load_page(const std::string& page);
   // An event for the page: run at once while the window is shown. A hidden page sees
   // nothing (each push would wake the web process for a view no one sees); the latest
-  // of each event waits for the next show.
+  // of each event waits for the next show, which hands them over and lets the page
+  // render before the window maps.
   void deliver(const std::string& event, const std::string& script);
   void focus_changed(bool gained);
   GtkWidget* widget() const { return window_; }
@@ -60,12 +93,36 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  private:
   double scale() const;
   void evaluate(const std::string& script);
+  Result<void> focus(guint32 time);
+  // A show waits for the page to render what it was sent while hidden, then maps.
+  struct PendingShow;
+  static void on_show_rendered(GObject* view, GAsyncResult* result, gpointer data);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer data);
+  static gboolean on_show_timeout(gpointer data);
+  // Maps the window of the show with this number, unless it was hidden meanwhile.
+  void map_shown(unsigned serial);
+  // The view keeps the picture it drew before it was hidden until the page draws again
+  // after the map: until then a snapshot of the current page covers it.
+  static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data);
+  void drop_cover();
+  void page_terminated();
+
   ShellImpl& shell_;
   std::string label_;
+  std::string page_url_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<std::function<void(WindowEvent)>> handlers_;
-  std::vector<std::pair<std::string, std::string>> held_;  // event, script; main thread only
+  // The rest: main thread only.
+  std::vector<std::pair<std::string, std::string>> held_;  // event, script
+  bool page_loaded_ = false;
+  bool showing_ = false;
+  unsigned show_serial_ = 0;
+  std::optional<guint32> focus_time_;  // the focus asked for while the show waits
+  guint show_timeout_ = 0;
+  GCancellable* cancel_ = nullptr;
+  cairo_surface_t* cover_ = nullptr;
+  guint cover_timeout_ = 0;
 };
 
 class TrayImpl final : public TrayIcon {
@@ -98,11 +155,15 @@ class ShellImpl final : public Shell {
   Result<void> register_global_shortcut(const Shortcut& shortcut) override;
   Result<void> open_url(std::string_view url) override;
   void exit(int status) override;
+  void prefer_dark_theme(bool dark) override;
   runtime::MainThread& main_thread() override { return main_thread_; }
 
   // Event loop ready: windows, then the setup hook.
   void start();
   [[noreturn]] void run_loop();
+  void set_second_start_handler(SecondStartHandler handler) { second_start_ = std::move(handler); }
+  // Whether this start goes on: always, unless the builder asked for one copy only.
+  SingleInstance::Claim claim_instance();
 
   const context::AppContext& context() const { return context_; }
   WebKitWebContext* web_context();
@@ -135,6 +196,10 @@ class ShellImpl final : public Shell {
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
   std::int64_t next_event_id_ = 1;
   int exit_status_ = 0;
+  SecondStartHandler second_start_;
+  SingleInstance instance_;
+  bool set_up_ = false;
+  bool second_start_waiting_ = false;  // arrived before the setup hook ran
 
   // Global shortcut.
   std::optional<Shortcut> shortcut_;

@@ -14,6 +14,13 @@ namespace {
 
 constexpr double kMemoryPollSeconds = 120;
 
+// A show waits for the page to render what it was sent while hidden; a page that does
+// not answer (a hung web process) must not keep the window from showing for long, nor
+// its snapshot cover the view for long once shown.
+constexpr guint kShowWaitMs = 2000;
+constexpr guint kCoverMs = 1000;
+constexpr const char* kShowingScript = "window.ovikBridgeEvents.showing()";
+
 bool is_own_page(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view text(uri), origin(kOrigin);
@@ -221,6 +228,13 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ovik", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ovik", G_CALLBACK(on_page_message),
                    this);
+  // The bridge says when the page has drawn itself after a show.
+  webkit_user_content_manager_register_script_message_handler(content, "ovikDrawn");
+  g_signal_connect(content, "script-message-received::ovikDrawn",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                     static_cast<WindowImpl*>(self)->drop_cover();
+                   }),
+                   this);
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
@@ -234,11 +248,18 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   g_object_unref(web_settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_FINISHED)
-                       static_cast<WindowImpl*>(self)->shell().page_loaded();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<WindowImpl*>(data);
+                     self->page_loaded_ = event == WEBKIT_LOAD_FINISHED;
+                     if (event == WEBKIT_LOAD_FINISHED) self->shell().page_loaded();
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<WindowImpl*>(self)->page_terminated();
+                   }),
+                   this);
+  g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -257,6 +278,12 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
 }
 
 WindowImpl::~WindowImpl() {
+  drop_cover();
+  if (show_timeout_ != 0) g_source_remove(show_timeout_);
+  if (cancel_ != nullptr) {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+  }
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -265,12 +292,21 @@ WindowImpl::~WindowImpl() {
 }
 
 void WindowImpl::load_page(const std::string& page) {
-  std::string url = std::string(kOrigin) + "/" + page;
-  webkit_web_view_load_uri(view_, url.c_str());
+  page_url_ = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(view_, page_url_.c_str());
+}
+
+// The page's process ended (crashed, over its memory limit, killed): the page loads
+// anew and boots as at start-up; the events held meanwhile and the next refresh bring
+// it up to date.
+void WindowImpl::page_terminated() {
+  page_loaded_ = false;
+  drop_cover();
+  webkit_web_view_load_uri(view_, page_url_.c_str());
 }
 
 void WindowImpl::deliver(const std::string& event, const std::string& script) {
-  if (gtk_widget_get_visible(window_)) return evaluate(script);
+  if (gtk_widget_get_visible(window_) || showing_) return evaluate(script);
   std::erase_if(held_, [&](const auto& held) { return held.first == event; });
   held_.emplace_back(event, script);
 }
@@ -292,26 +328,148 @@ double WindowImpl::scale() const {
 }
 
 Result<bool> WindowImpl::is_visible() {
-  return bool(gtk_widget_get_visible(window_));
+  return gtk_widget_get_visible(window_) || showing_;
 }
 
+struct WindowImpl::PendingShow {
+  WindowImpl* window;
+  unsigned serial;
+};
+
+// The held events go to the page first, then the page renders them (still hidden) and
+// only then the window maps: its first frame shows the current state, not the one
+// drawn before it was hidden. A page still loading has nothing to render yet.
 Result<void> WindowImpl::show() {
-  gtk_widget_show(window_);
+  if (gtk_widget_get_visible(window_) || showing_) return {};
+  showing_ = true;
+  const unsigned serial = ++show_serial_;
   auto held = std::move(held_);
   held_.clear();
   for (const auto& [event, script] : held) evaluate(script);
+  if (!page_loaded_) {
+    map_shown(serial);
+    return {};
+  }
+  if (cancel_ == nullptr) cancel_ = g_cancellable_new();
+  // The page runs scripts in the order sent: once this one has run, it has the rest.
+  webkit_web_view_evaluate_javascript(view_, kShowingScript, -1, nullptr, nullptr, cancel_,
+                                      &WindowImpl::on_show_rendered, new PendingShow{this, serial});
+  show_timeout_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout, new PendingShow{this, serial},
+      [](gpointer data) { delete static_cast<PendingShow*>(data); });
   return {};
 }
 
+void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingShow> pending(static_cast<PendingShow*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  // Cancelled: the window is gone. Any other failure (a page that went away) still shows.
+  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error != nullptr) g_error_free(error);
+  WindowImpl* self = pending->window;
+  if (cancelled || !self->showing_ || pending->serial != self->show_serial_) return;
+  // A hidden view is not drawn, and shown it draws what it drew last until the page has
+  // drawn anew: the snapshot is the page as it is now.
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, self->cancel_,
+                               &WindowImpl::on_snapshot, pending.release());
+}
+
+void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingShow> pending(static_cast<PendingShow*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* snapshot =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error != nullptr) g_error_free(error);
+  if (cancelled) return;
+  WindowImpl& self = *pending->window;
+  if (snapshot != nullptr && self.showing_ && pending->serial == self.show_serial_) {
+    self.drop_cover();
+    self.cover_ = snapshot;
+  } else if (snapshot != nullptr) {
+    cairo_surface_destroy(snapshot);
+  }
+  self.map_shown(pending->serial);
+}
+
+gboolean WindowImpl::on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  if (self->cover_ == nullptr) return FALSE;
+  cairo_set_source_surface(cr, self->cover_, 0, 0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+void WindowImpl::drop_cover() {
+  if (cover_timeout_ != 0) {
+    g_source_remove(cover_timeout_);
+    cover_timeout_ = 0;
+  }
+  if (cover_ == nullptr) return;
+  cairo_surface_destroy(cover_);
+  cover_ = nullptr;
+  gtk_widget_queue_draw(GTK_WIDGET(view_));
+}
+
+gboolean WindowImpl::on_show_timeout(gpointer data) {
+  auto* pending = static_cast<PendingShow*>(data);
+  pending->window->show_timeout_ = 0;
+  pending->window->map_shown(pending->serial);
+  return G_SOURCE_REMOVE;
+}
+
+void WindowImpl::map_shown(unsigned serial) {
+  if (!showing_ || serial != show_serial_) return;
+  showing_ = false;
+  if (show_timeout_ != 0) {
+    g_source_remove(show_timeout_);
+    show_timeout_ = 0;
+  }
+  if (cover_ != nullptr) {
+    cover_timeout_ = g_timeout_add(kCoverMs, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<WindowImpl*>(data);
+      self->cover_timeout_ = 0;
+      self->drop_cover();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  gtk_widget_show(window_);
+  for (auto& handler : handlers_) handler(WindowEvent::Shown);
+  if (focus_time_) {
+    const guint32 time = *focus_time_;
+    focus_time_.reset();
+    (void)focus(time);
+  }
+}
+
 Result<void> WindowImpl::hide() {
+  drop_cover();
+  showing_ = false;
+  focus_time_.reset();
+  if (show_timeout_ != 0) {
+    g_source_remove(show_timeout_);
+    show_timeout_ = 0;
+  }
   gtk_widget_hide(window_);
   return {};
 }
 
 Result<void> WindowImpl::set_focus() {
-  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  // Asked for while the show waits for the page: given when the window maps.
+  if (showing_) {
+    focus_time_ = gtk_get_current_event_time();
+    return {};
+  }
+  return focus(gtk_get_current_event_time());
+}
+
+Result<void> WindowImpl::focus(guint32 time) {
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  if (gdk_window != nullptr) gdk_window_focus(gdk_window, gtk_get_current_event_time());
+  if (gdk_window != nullptr) gdk_window_focus(gdk_window, time);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
 }

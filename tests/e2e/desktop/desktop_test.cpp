@@ -197,7 +197,8 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
       {R"x("message":"Command plugin:window|close not allowed by ACL")x"},
       {R"x("message":"Not allowed to open url file:///etc/passwd")x"},
       {R"x("message":"Command emit not found")x"},
-      {R"x("value":{"n":7,"text":"ä\"\\"})x"},
+      // The answer's members, in whatever order the view hands the object over.
+      {R"x("what":"answer")x", R"x("n":7)x", R"x("text":"ä\"\\")x"},
       {R"x("what":"still-here")x", R"x("href":"ovik://localhost/index.html")x"},
       {R"x("what":"event")x", R"x("event":"probe:ping")x", R"x("payload":{"n":1})x", R"x("id":1)x"},
   };

@@ -17,8 +17,14 @@ void ProgramTest::start_session() {
   log_ = session_->home() + "/ovik-bar.log";
 }
 
+std::map<std::string, std::string> ProgramTest::program_environment() const {
+  auto env = session_->environment();
+  for (const auto& [name, value] : program_env_) env[name] = value;
+  return env;
+}
+
 void ProgramTest::start_program() {
-  program_ = Process({OVIK_BAR_PATH}, session_->environment(), log_);
+  program_ = Process({OVIK_BAR_PATH}, program_environment(), log_);
   std::optional<std::string> id;
   ASSERT_TRUE(eventually([&] {
     id = session_->find_window("Ovik Bar", "ovik-bar");
@@ -60,12 +66,22 @@ void ProgramTest::start_session_with_service([[maybe_unused]] const std::string&
 #endif
 }
 
+void ProgramTest::start_connected(const std::string& token, const std::string& theme) {
+  ASSERT_NO_FATAL_FAILURE(start_session_with_service(token));
+  if (IsSkipped()) return;
+  save_connected_settings(theme);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+}
+
+std::string ProgramTest::settings_file() const {
+  return session_->home() + "/config/com.rendamo.bar/config.json";
+}
+
 void ProgramTest::save_connected_settings(const std::string& theme) const {
-  const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "config.json")
-      << R"({"server_url":")" << service_url_ << R"(","token":")" << service_token_
-      << R"(","lang":"de","theme":")" << theme << R"("})";
+  const auto file = std::filesystem::path(settings_file());
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"server_url":")" << service_url_ << R"(","token":")" << service_token_
+                      << R"(","lang":"de","theme":")" << theme << R"("})";
 }
 
 std::string ProgramTest::service_request(const std::string& method, const std::string& path,
@@ -78,6 +94,11 @@ std::string ProgramTest::service_request(const std::string& method, const std::s
   }
   argv.push_back(service_url_ + path);
   return session_->run(argv);
+}
+
+void ProgramTest::xdo(std::vector<std::string> args) const {
+  args.insert(args.begin(), "xdotool");
+  session_->run(args);
 }
 
 void ProgramTest::TearDown() {
@@ -110,12 +131,22 @@ void ProgramTest::wait_until_popover_ready() {
       << "the page was not drawn";
 }
 
-std::optional<std::string> ProgramTest::tray_menu() const {
+void ProgramTest::reopen_popover() {
+  if (popover_shown()) {
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  }
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+}
+
+std::optional<std::string> ProgramTest::menu_window(const std::string& type) const {
   // The menu's window bears the program's name, as does the icon's tooltip: the
   // window type tells them apart.
   for (const auto& id : session_->find_windows("ovik-bar", "ovik-bar")) {
     if (session_->geometry(id).mapped &&
-        session_->properties(id).find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos) {
+        session_->properties(id).find("_NET_WM_WINDOW_TYPE_" + type) != std::string::npos) {
       return id;
     }
   }

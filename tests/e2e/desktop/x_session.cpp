@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +207,8 @@ std::map<std::string, std::string> XSession::environment() const {
           {"XDG_DATA_HOME", home_ + "/data"},
           {"XDG_CONFIG_DIRS", home_ + "/xdg-etc"},
           {"XDG_RUNTIME_DIR", home_},
+          // No session bus unless a test starts one (none is started on demand).
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
           {"NO_AT_BRIDGE", "1"}};
 }
 
@@ -337,9 +340,83 @@ int XSession::colours(const std::string& window_id) const {
   return result.ok() ? std::atoi(result.output.c_str()) : 0;
 }
 
+Pixels XSession::capture(const std::string& window_id) const {
+  if (window_id.empty()) return {};
+  ToolResult result = call({"import", "-window", window_id, "-depth", "8", "ppm:-"});
+  return result.ok() ? Pixels::from_ppm(result.output) : Pixels{};
+}
+
 void XSession::screenshot(const std::string& path) const {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   run({"import", "-window", "root", path});
+}
+
+bool Rgb::near(const Rgb& other, int tolerance) const {
+  return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+         std::abs(b - other.b) <= tolerance;
+}
+
+Pixels Pixels::from_ppm(const std::string& data) {
+  Pixels out;
+  int width = 0, height = 0, max = 0, header = 0;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &max, &header) != 3 ||
+      max != 255 || width <= 0 || height <= 0) {
+    return out;
+  }
+  // One white-space byte ends the header.
+  const std::size_t start = static_cast<std::size_t>(header) + 1;
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  if (data.size() < start + size) return out;
+  out.width = width;
+  out.height = height;
+  out.rgb = data.substr(start, size);
+  return out;
+}
+
+Rgb Pixels::at(int x, int y) const {
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<std::size_t>(y) * width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+int Pixels::colours() const {
+  std::set<int> seen;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = at(x, y);
+      seen.insert((c.r << 16) | (c.g << 8) | c.b);
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+bool Pixels::has_block(const Rgb& colour, int min_width, int max_width, int min_height) const {
+  for (int y = 0; y + min_height <= height; ++y) {
+    int x = 0;
+    while (x < width) {
+      if (!at(x, y).near(colour)) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < width && at(x, y).near(colour)) ++x;
+      const int run = x - start;
+      if (run < min_width || run > max_width) continue;
+      // Near the left edge, clear of a label in the middle.
+      const int column = start + 2;
+      int rows = 1;
+      while (y + rows < height && rows < min_height && at(column, y + rows).near(colour)) ++rows;
+      if (rows >= min_height) return true;
+    }
+  }
+  return false;
+}
+
+double Pixels::brightness() const {
+  if (empty()) return 0;
+  double sum = 0;
+  for (unsigned char c : rgb) sum += c;
+  return sum / static_cast<double>(rgb.size());
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -33,6 +33,28 @@ struct ToolResult {
   bool ok() const { return status == 0; }
 };
 
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  // Within a few steps on every channel (the page's colours through anti-aliasing).
+  bool near(const Rgb& other, int tolerance = 3) const;
+};
+
+// A window's pixels, rows top to bottom, three bytes a pixel.
+struct Pixels {
+  int width = 0, height = 0;
+  std::string rgb;
+  // A binary PPM ("P6", 8 bits); empty pixels when it is not one.
+  static Pixels from_ppm(const std::string& data);
+  bool empty() const { return width == 0 || height == 0; }
+  Rgb at(int x, int y) const;
+  int colours() const;
+  // Whether a solid block of this colour stands anywhere: a run on one row between
+  // min_width and max_width wide whose left edge goes on down for min_height rows.
+  bool has_block(const Rgb& colour, int min_width, int max_width, int min_height) const;
+  // Mean brightness of all pixels, 0 (black) to 255 (white).
+  double brightness() const;
+};
+
 class Process {
  public:
   Process() = default;
@@ -82,6 +104,8 @@ class XSession {
   std::optional<std::string> focused_window() const;
   // How many colours the window's pixels hold; 0 when they cannot be read.
   int colours(const std::string& window_id) const;
+  // The window's pixels; empty when they cannot be read.
+  Pixels capture(const std::string& window_id) const;
   void screenshot(const std::string& path) const;
 
  private:

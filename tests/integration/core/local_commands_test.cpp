@@ -57,6 +57,7 @@ TEST_F(LocalCommands, SavePreferencesTakesOnlyValidValuesAndAlwaysSaves) {
     Answer a = invoke("save_preferences", c.args);
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(config(), (AppConfig{c.server_url, kToken, c.lang, c.theme}));
+    EXPECT_EQ(shell.dark_theme(), c.theme != "light");  // the toolkit's menus follow
     EXPECT_EQ(a.value, R"({"server_url":")" + c.server_url + R"(","connected":true,"lang":")" +
                            c.lang + R"(","theme":")" + c.theme +
                            R"(","version":"0.4.0","autostart":false})");

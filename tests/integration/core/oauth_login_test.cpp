@@ -1,4 +1,6 @@
-// The page's browser sign-in: the grant, then store, save, refresh and the window.
+// The page's browser sign-in: the grant, then store, save, refresh and the window, which
+// comes forward also when the sign-in ends with a message (the browser took the focus
+// and the popover hid meanwhile).
 
 #include <string>
 #include <thread>
@@ -25,6 +27,11 @@ class OAuthLogin : public CoreTest {
     return invoke("oauth_login", R"({"serverUrl":")" + server_url + R"("})");
   }
   std::vector<std::string> window_ops() { return shell.window()->operations(); }
+  static std::vector<std::string> shown(int times = 1) {
+    std::vector<std::string> ops;
+    for (int i = 0; i < times; ++i) ops.insert(ops.end(), {"show", "set_focus"});
+    return ops;
+  }
 
   FakeOAuth oauth;
   TestBrowser browser;
@@ -43,12 +50,12 @@ TEST_F(OAuthLogin, StoresSavesRefreshesAndBringsTheWindowForward) {
   EXPECT_EQ(a.events_before[0].payload, a.value);
   EXPECT_NE(a.value.find(R"("connected":true)"), std::string::npos);
   EXPECT_EQ(tooltip(), "Ovik Bar · Rendamo (Heute 1:30 h)");
-  EXPECT_EQ(window_ops(), (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_EQ(window_ops(), shown());
   for (bool on_main : shell.window()->operations_on_main_thread()) EXPECT_TRUE(on_main);
   EXPECT_TRUE(shell.events_named("ovik:focus-composer").empty());
 }
 
-TEST_F(OAuthLogin, FailuresBeforeTheTokenChangeNothing) {
+TEST_F(OAuthLogin, FailuresBeforeTheTokenChangeNothingButComeForward) {
   EXPECT_EQ(login("ftp://127.0.0.1").value, "Server-URL muss mit https:// oder http:// beginnen.");
   EXPECT_EQ(login(" / ").value, "Ungültige Server-URL.");
   shell.set_open_url_failure("kein Browser");
@@ -56,7 +63,7 @@ TEST_F(OAuthLogin, FailuresBeforeTheTokenChangeNothing) {
   EXPECT_EQ(config(), default_config());
   EXPECT_FALSE(std::filesystem::exists(home.config_file()));
   EXPECT_TRUE(shell.events().empty());
-  EXPECT_TRUE(window_ops().empty());
+  EXPECT_EQ(window_ops(), shown(3));
 }
 
 TEST_F(OAuthLogin, APoisonedConfigLockDropsTheToken) {
@@ -66,7 +73,7 @@ TEST_F(OAuthLogin, APoisonedConfigLockDropsTheToken) {
   EXPECT_EQ(oauth.exchanges(), 1);
   EXPECT_FALSE(std::filesystem::exists(home.config_file()));
   EXPECT_TRUE(shell.events().empty());
-  EXPECT_TRUE(window_ops().empty());
+  EXPECT_EQ(window_ops(), shown());
 }
 
 TEST_F(OAuthLogin, AFailedSaveKeepsTheTokenInMemoryWithoutRefreshing) {
@@ -77,7 +84,7 @@ TEST_F(OAuthLogin, AFailedSaveKeepsTheTokenInMemoryWithoutRefreshing) {
   EXPECT_EQ(config().token, "oauth-token");
   EXPECT_EQ(state_fetches(), 0u);
   EXPECT_TRUE(shell.events().empty());
-  EXPECT_TRUE(window_ops().empty());
+  EXPECT_EQ(window_ops(), shown());
 }
 
 TEST_F(OAuthLogin, AFailedRefreshIsTheAnswerAndTheConnectionStays) {
@@ -88,7 +95,7 @@ TEST_F(OAuthLogin, AFailedRefreshIsTheAnswerAndTheConnectionStays) {
   EXPECT_NE(read_file(home.config_file()).find("oauth-token"), std::string::npos);
   ASSERT_EQ(a.events_before.size(), 1u);
   EXPECT_NE(a.events_before[0].payload.find(R"("error":"Gateway"})"), std::string::npos);
-  EXPECT_TRUE(window_ops().empty());
+  EXPECT_EQ(window_ops(), shown());
 }
 
 TEST_F(OAuthLogin, AnEmptyAccessTokenIsStoredAndReadsAsNotConnected) {
@@ -99,7 +106,7 @@ TEST_F(OAuthLogin, AnEmptyAccessTokenIsStoredAndReadsAsNotConnected) {
   EXPECT_EQ(state_fetches(), 0u);
   EXPECT_NE(a.value.find(R"("connected":false,)"), std::string::npos);
   EXPECT_EQ(tooltip(), "Ovik Bar · Nicht verbunden");
-  EXPECT_EQ(window_ops(), (std::vector<std::string>{"show", "set_focus"}));
+  EXPECT_EQ(window_ops(), shown());
 }
 
 }  // namespace

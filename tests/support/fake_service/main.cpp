@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
   ovik::testing::FakeService service(options);
-  // The sign-in endpoints too, so the browser sign-in works against this program.
-  ovik::testing::install_oauth_routes(service);
+  // The sign-in endpoints too, so the browser sign-in works against this program; the
+  // token it issues is the one the service accepts.
+  auto oauth = ovik::testing::install_oauth_routes(service);
+  if (options.token) oauth.set_access_token(*options.token);
   std::cout << "listening on " << service.base_url() << std::endl;
   int sig = 0;
   sigwait(&set, &sig);

@@ -193,6 +193,16 @@ std::optional<int> RecordingShell::exit_status() const {
   return exit_status_;
 }
 
+void RecordingShell::prefer_dark_theme(bool dark) {
+  std::lock_guard hold(mutex_);
+  dark_theme_ = dark;
+}
+
+std::optional<bool> RecordingShell::dark_theme() const {
+  std::lock_guard hold(mutex_);
+  return dark_theme_;
+}
+
 std::vector<shell::Shortcut> RecordingShell::shortcuts() const {
   std::lock_guard hold(mutex_);
   return shortcuts_;

@@ -119,6 +119,7 @@ class RecordingShell final : public shell::Shell {
   Result<void> register_global_shortcut(const shell::Shortcut& shortcut) override;
   Result<void> open_url(std::string_view url) override;
   void exit(int status) override;
+  void prefer_dark_theme(bool dark) override;
   runtime::MainThread& main_thread() override { return main_; }
 
   // Recorded calls.
@@ -126,6 +127,8 @@ class RecordingShell final : public shell::Shell {
   std::vector<EmittedEvent> events_named(std::string_view name) const;
   std::vector<std::string> opened_urls() const;
   std::optional<int> exit_status() const;
+  // The last preference for the toolkit's theme; none before the first.
+  std::optional<bool> dark_theme() const;
   std::vector<shell::Shortcut> shortcuts() const;
   std::shared_ptr<RecordingWindow> window(std::string_view label = "main");
   std::shared_ptr<RecordingTray> tray(std::string_view id = "ovik-tray");
@@ -155,6 +158,7 @@ class RecordingShell final : public shell::Shell {
   std::vector<std::string> urls_;
   std::vector<shell::Shortcut> shortcuts_;
   std::optional<int> exit_status_;
+  std::optional<bool> dark_theme_;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> open_url_failure_;
   std::function<void(const std::string&)> open_url_handler_;

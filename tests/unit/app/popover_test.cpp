@@ -236,6 +236,17 @@ TEST_F(PopoverTest, FocusLossHidesAfterTheGuard) {
   }
 }
 
+// The window maps only once its page has rendered: the focus changes of mapping come
+// well after show_popover and must not hide it.
+TEST_F(PopoverTest, GuardCountsFromTheWindowMapping) {
+  services->shown = clock - 1s;
+  shell.window->visible = true;
+  on_main_window_event(shell.window, app, shell::WindowEvent::Shown);
+  on_main_window_event(shell.window, app, shell::WindowEvent::FocusLost);
+  EXPECT_TRUE(shell.window->visible);
+  EXPECT_EQ(services->shown, clock);
+}
+
 TEST_F(PopoverTest, ShortcutPressToggles) {
   on_global_shortcut(app, popover_shortcut(), shell::ShortcutState::Released);
   EXPECT_FALSE(shell.window->visible);

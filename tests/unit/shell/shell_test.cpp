@@ -1,7 +1,13 @@
 // Parts of the GTK shell that need no display.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "shell/gtk/shell_impl.hpp"
@@ -44,6 +50,62 @@ TEST(MainThread, WorkersReachTheLoopThread) {
   bool direct = false;
   main.post_and_wait([&] { direct = true; });
   EXPECT_TRUE(direct);
+}
+
+// xdg-open as the opener when GIO knows no handler: a stand-in on PATH plays it.
+class XdgOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ovik-xdg-open-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void stand_in(const std::string& body) const {
+    const std::string file = dir_ + "/xdg-open";
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    chmod(file.c_str(), 0755);
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string dir_, old_path_;
+};
+
+TEST_F(XdgOpen, GetsTheUrlAsItsOneArgumentWithNoShellBetween) {
+  stand_in("printf '%s\\n' \"$#\" \"$1\" > \"" + dir_ + "/args\"");
+  const std::string url = "http://127.0.0.1:9/a?b=1&c='$(/bin/touch " + dir_ + "/ran)';d e";
+  ASSERT_TRUE(open_with_xdg_open(url, std::chrono::seconds(60)));
+  EXPECT_EQ(read("args"), "1\n" + url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+}
+
+TEST_F(XdgOpen, ItsFailureIsTheAnswer) {
+  const std::string url = "https://app.ovik.io";
+  auto absent = open_with_xdg_open(url, std::chrono::seconds(60));
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().find("xdg-open"), std::string::npos) << absent.error();
+
+  stand_in("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+  auto no_browser = open_with_xdg_open(url, std::chrono::seconds(60));
+  ASSERT_FALSE(no_browser);
+  EXPECT_EQ(no_browser.error(), "xdg-open ended with status 3");
+}
+
+// A browser started in the foreground keeps xdg-open running for as long as it runs.
+TEST_F(XdgOpen, StillRunningCountsAsStarted) {
+  stand_in("while [ -d \"" + dir_ + "\" ]; do /bin/sleep 0.05; done");
+  EXPECT_TRUE(open_with_xdg_open("https://app.ovik.io", std::chrono::milliseconds(50)));
 }
 
 }  // namespace
