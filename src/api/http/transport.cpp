@@ -1,7 +1,5 @@
 #include "api/http/transport.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -54,19 +52,6 @@ std::string_view trim_ows(std::string_view v) {
 const std::string& empty_body() {
   static const std::string empty;
   return empty;
-}
-
-// Readiness the socket has right now, as curl's select bits.
-int ready_bits(curl_socket_t fd, short events) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = events;
-  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
-  int bits = 0;
-  if (p.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
-  if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-  if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
-  return bits;
 }
 
 }  // namespace
@@ -356,13 +341,13 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
       }
       self->sockets.emplace(fd, s);
       s->want = what;
-      // A new connection that a worker started: a server close by has usually taken
-      // it already, and the worker then sends the request itself rather than wake
-      // the I/O thread for it.
-      if ((what & CURL_POLL_OUT) && !self->io.running_in_this_thread() &&
-          (ready_bits(fd, POLLOUT) & CURL_CSELECT_OUT)) {
-        self->pending.emplace_back(fd, CURL_CSELECT_OUT);
-        return 0;  // watched once curl has been given the socket
+      // A connection just begun: a server close by has usually taken it by the time
+      // curl is back, so curl is given one more go at it, with events unknown (it looks
+      // itself), before anyone waits. The thread that started the transfer then sends
+      // the request too, rather than wake the I/O thread for it.
+      if (what & CURL_POLL_OUT) {
+        self->pending.emplace_back(fd, 0);
+        return 0;  // watched once curl has had that go
       }
     }
     self->watch(s);
