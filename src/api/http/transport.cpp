@@ -177,7 +177,7 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   std::mutex mutex;
   CURLM* multi = nullptr;
   bool closed = false;
-  std::optional<asio::steady_timer> timer;  // destroyed at shutdown, with its context alive
+  std::optional<asio::steady_timer> timer;    // destroyed at shutdown, with its context alive
   std::optional<Clock::time_point> deadline;  // curl's, if any
   bool timer_armed = false;
   unsigned timer_generation = 0;
@@ -186,8 +186,8 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, StatePtr> transfers;
   std::vector<std::pair<curl_socket_t, int>> pending;  // socket actions found inside curl
-  std::vector<StatePtr> touched;                        // to publish before unlocking
-  std::vector<StatePtr> released;                       // let go after unlocking
+  std::vector<StatePtr> touched;                       // to publish before unlocking
+  std::vector<StatePtr> released;                      // let go after unlocking
 
   // Runs f under the lock, then everything curl asked for meanwhile. Transfers are let
   // go only after unlocking: a last reference may end a share, which takes the lock.
@@ -356,26 +356,18 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
 
   void watch(const std::shared_ptr<Socket>& s) {
     if (s->gone || closed) return;
-    if ((s->want & CURL_POLL_IN) && !s->reading) start_read_wait(s);
-    if ((s->want & CURL_POLL_OUT) && !s->writing) start_write_wait(s);
+    if ((s->want & CURL_POLL_IN) && !s->reading) start_wait(s, true);
+    if ((s->want & CURL_POLL_OUT) && !s->writing) start_wait(s, false);
   }
 
-  void start_read_wait(const std::shared_ptr<Socket>& s) {
-    s->reading = true;
-    s->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                             [weak = weak_from_this(), s](boost::system::error_code ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               if (auto self = weak.lock()) self->on_ready(s, ec, true);
-                             });
-  }
-
-  void start_write_wait(const std::shared_ptr<Socket>& s) {
-    s->writing = true;
-    s->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                             [weak = weak_from_this(), s](boost::system::error_code ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               if (auto self = weak.lock()) self->on_ready(s, ec, false);
-                             });
+  void start_wait(const std::shared_ptr<Socket>& s, bool in) {
+    (in ? s->reading : s->writing) = true;
+    s->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        [weak = weak_from_this(), s, in](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->on_ready(s, ec, in);
+        });
   }
 
   // On the I/O thread.
@@ -385,7 +377,8 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
       if (s->gone || closed) return;
       // A wait curl no longer asks for is let go; a later one sees the readiness.
       if (!(s->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-      pending.emplace_back(s->fd, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      pending.emplace_back(s->fd,
+                           ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
     });
   }
 
@@ -501,7 +494,8 @@ class DriverService : public asio::execution_context::service {
 
   explicit DriverService(asio::execution_context& owner)
       : asio::execution_context::service(owner),
-        driver_(std::make_shared<CurlDriver>(static_cast<asio::io_context&>(owner).get_executor())) {}
+        driver_(
+            std::make_shared<CurlDriver>(static_cast<asio::io_context&>(owner).get_executor())) {}
   const std::shared_ptr<CurlDriver>& driver() const { return driver_; }
 
  private:
@@ -587,8 +581,8 @@ std::shared_ptr<CurlSession> CurlSession::create(const asio::any_io_executor& ex
   auto share = std::make_shared<CurlShare>();
   share->driver = driver;
   share->handle = curl_share_init();
-  if (!share->handle || curl_share_setopt(share->handle, CURLSHOPT_SHARE,
-                                          CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+  if (!share->handle ||
+      curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
       curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
     return nullptr;
   return std::make_shared<CurlSession>(std::move(driver), std::move(share));

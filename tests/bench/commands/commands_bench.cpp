@@ -88,8 +88,7 @@ struct Setup {
         std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
     cores.to(cores.client);
     state_text = boost::json::serialize(service->state());
-    shared = std::make_shared<SharedAppState>(
-        AppConfig{service->base_url(), token, "de", "dark"});
+    shared = std::make_shared<SharedAppState>(AppConfig{service->base_url(), token, "de", "dark"});
     shell::TrayIconSettings tray;
     tray.id = "ovik-tray";
     (void)shell.build_tray_icon(std::move(tray));
@@ -123,7 +122,8 @@ struct Setup {
   double plain_requests_once() {
     const auto t0 = Clock::now();
     bench::plain_request(service->base_url() + "/api/v1/time-entries", token, &start_body);
-    const std::string day = bench::plain_request(service->base_url() + "/api/v1/desktop/state", token);
+    const std::string day =
+        bench::plain_request(service->base_url() + "/api/v1/desktop/state", token);
     if (!json::read<DesktopState>(day)) std::abort();
     const double took = bench::micros_since(t0);
     reset();

@@ -64,10 +64,11 @@ inline std::string plain_request(const std::string& url, const std::string& toke
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_body->c_str());
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(e);
   long status = 0;

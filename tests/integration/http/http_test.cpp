@@ -565,8 +565,8 @@ TEST(HttpTls, HttpsProxyIsCheckedAgainstTheSameRoots) {
   FakeService target;
   FakeService proxy(FakeServiceOptions{.tls = true, .token = std::nullopt});
   EnvGuard env;
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                        "no_proxy"})
+  for (const char* n :
+       {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
     env.set(n, std::nullopt);
   // The scheme is read without regard to case, as curl reads it.
   env.set("HTTP_PROXY", "HTTPS" + proxy.base_url().substr(5));
@@ -917,10 +917,10 @@ runtime::Task<std::vector<std::string>> one_client_through_failures(std::string 
 
 TEST_F(HttpTest, AClientGoesOnAfterAFailedConnection) {
   svc.set_behavior("GET", "/stall/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
-  svc.set_behavior(
-      "GET", "/cut/api/v1/desktop/state",
-      {.reply = Reply::json(200, testing::sample_desktop_state()), .mode = Misbehave::CloseInBody,
-       .body_bytes = 20});
+  svc.set_behavior("GET", "/cut/api/v1/desktop/state",
+                   {.reply = Reply::json(200, testing::sample_desktop_state()),
+                    .mode = Misbehave::CloseInBody,
+                    .body_bytes = 20});
   EXPECT_EQ(run(one_client_through_failures(svc.base_url())),
             (std::vector<std::string>{"ok", "send", "ok", "read", "ok"}));
 }
@@ -953,13 +953,15 @@ class ConnectionCountingServer {
   }
   static runtime::Task<void> serve(tcp::socket socket) {
     const std::string day = boost::json::serialize(testing::sample_desktop_state());
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " + std::to_string(day.size()) + "\r\n\r\n" + day;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(day.size()) + "\r\n\r\n" + day;
     std::string in;
     auto as_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     for (;;) {
-      auto [ec, n] = co_await boost::asio::async_read_until(
-          socket, boost::asio::dynamic_buffer(in), "\r\n\r\n", as_tuple);
+      auto [ec, n] = co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(in),
+                                                            "\r\n\r\n", as_tuple);
       if (ec) co_return;
       // A body, if any, is read and left unanswered to.
       std::size_t length = 0;
@@ -974,7 +976,8 @@ class ConnectionCountingServer {
         if (rec) co_return;
       }
       in.erase(0, n + length);
-      auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(answer), as_tuple);
+      auto [wec, wn] =
+          co_await boost::asio::async_write(socket, boost::asio::buffer(answer), as_tuple);
       if (wec) co_return;
     }
   }
