@@ -1,7 +1,6 @@
 #include "api/http/transport.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -102,13 +101,12 @@ struct Transfer::State {
   std::shared_ptr<CurlShare> share;  // outlives the easy handle, which uses it
   Exchange exchange;
   bool submitted = false;  // on the worker that owns the transfer
-  // Set once curl has let go of the transfer: nothing is left to undo then.
-  std::atomic<bool> done{false};
 
   // Under the driver's lock.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   bool in_multi = false;
+  bool ended = false;  // curl lets go of it, or has
   bool publish_queued = false;
   std::optional<std::string> block_location;
   std::optional<Head> head_seen;
@@ -221,23 +219,14 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
 
   void abandon(const StatePtr& st) {
     locked([&] {
-      if (!st->done.load(std::memory_order_relaxed)) finish(st, std::nullopt, HeadError::Send);
+      if (!st->ended) finish(st, std::nullopt, HeadError::Send);
     });
   }
 
-  // Ends the transfer: curl lets go of it and the worker gets what arrived.
+  // Ends the transfer: the waiting task gets what arrived and goes on at once, and
+  // curl lets go of the transfer meanwhile.
   void finish(const StatePtr& st, std::optional<std::string> body, HeadError no_head) {
-    if (st->in_multi) {
-      st->in_multi = false;
-      curl_multi_remove_handle(multi, st->easy);
-      transfers.erase(st->easy);
-    }
-    if (st->easy) {
-      curl_easy_cleanup(st->easy);
-      st->easy = nullptr;
-    }
-    curl_slist_free_all(st->header_list);
-    st->header_list = nullptr;
+    st->ended = true;
     {
       std::lock_guard hold(st->m);
       if (!st->head) {
@@ -249,9 +238,20 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
       }
       st->finished = true;
       st->body = std::move(body);
+      if (st->resume) std::move(st->resume).post();
     }
-    st->done.store(true, std::memory_order_release);
-    queue_publish(st);
+    if (st->in_multi) {
+      st->in_multi = false;
+      curl_multi_remove_handle(multi, st->easy);
+      transfers.erase(st->easy);
+    }
+    if (st->easy) {
+      curl_easy_cleanup(st->easy);
+      st->easy = nullptr;
+    }
+    curl_slist_free_all(st->header_list);
+    st->header_list = nullptr;
+    released.push_back(st);
   }
 
   void queue_publish(const StatePtr& st) {
@@ -454,10 +454,9 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
     return len;
   }
 
-  // The I/O thread's context shuts down: every transfer ends and the tasks waiting on
-  // them are let go (they end on their own runtime's side).
+  // The I/O thread's context shuts down, with its owner: every transfer ends, and the
+  // tasks waiting on them are handed back to their own runtime, which lets them go.
   void shutdown() {
-    std::vector<Resume> orphans;
     std::vector<StatePtr> ended;
     {
       std::lock_guard hold(mutex);
@@ -467,13 +466,10 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
       pending.clear();
       for (auto& [easy, st] : transfers) ended.push_back(st);
       for (auto& st : ended) finish(st, std::nullopt, HeadError::Send);
-      for (auto& st : touched) {
-        std::lock_guard state_hold(st->m);
-        if (st->resume) orphans.push_back(std::move(st->resume));
-      }
+      ended.insert(ended.end(), touched.begin(), touched.end());
       ended.insert(ended.end(), released.begin(), released.end());
-      released.clear();
       touched.clear();
+      released.clear();
       timer.reset();
     }
   }
@@ -593,12 +589,6 @@ std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
   return std::make_shared<Transfer>(std::move(st));
 }
 
-Transfer::~Transfer() {
-  // Finished: curl has let go already, nothing to undo.
-  if (!state_->submitted || state_->done.load(std::memory_order_acquire)) return;
-  state_->driver->abandon(state_);
-}
-
 namespace {
 
 bool is_ready(Transfer::State& st, bool on_head) {
@@ -624,6 +614,12 @@ asio::awaitable<void> wait_until_ready(Transfer::State& st, bool on_head) {
 }
 
 }  // namespace
+
+Transfer::~Transfer() {
+  // Finished: curl lets go of it on its own.
+  if (!state_->submitted || is_ready(*state_, false)) return;
+  state_->driver->abandon(state_);
+}
 
 asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
   if (!state_->submitted) {
