@@ -4,7 +4,8 @@
 // fresh connection. The three are measured in one run, in blocks of calls that take
 // turns, so that a change in the machine's load touches them alike; the fake service's
 // threads run on other cores than the client's. Prints median and p99 latency of each
-// and the call's ratios to the anchors, and the throughput of 50 calls in flight.
+// and the call's ratios to the anchors, the throughput of 50 calls in flight, and what
+// setting up a client costs.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -147,8 +148,21 @@ void BM_FiftyInFlight(benchmark::State& state) {
   }
 }
 
+// What a call sets up before it sends anything: the client (its curl share) and the
+// request URL, then drops.
+void BM_ClientSetUp(benchmark::State& state) {
+  Fixture& f = fixture();
+  const boost::asio::any_io_executor ex = f.runtime.executor();
+  for (auto _ : state) {
+    auto client = ovik::http::build_http_client(ex);
+    benchmark::DoNotOptimize(ovik::http::normalize_server_url(f.service.base_url()));
+    if (!client) throw std::runtime_error(client.error());
+  }
+}
+
 BENCHMARK(BM_FetchDesktopStateInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientSetUp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
