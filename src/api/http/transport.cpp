@@ -1,6 +1,7 @@
 #include "api/http/transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -148,8 +149,10 @@ struct Socket {
 };
 
 // The multi handle of one I/O thread. Every curl call on it, its easy handles and its
-// clients' shares happens under `mutex`, on a worker starting or dropping a transfer or
-// on the I/O thread answering a socket or timer event.
+// clients' shares happens under `mutex`: on the I/O thread, answering a socket or timer
+// event, or on a worker that starts or drops a transfer or a client while the lock is
+// free. A worker never waits for the lock: when the I/O thread holds it, the worker's
+// part is handed to the I/O thread instead, which then has work queued anyway.
 //
 // A socket is watched only in the directions curl asks for. Asio's reactor is
 // edge-triggered, but starting a wait re-arms the descriptor (EPOLL_CTL_MOD), so
@@ -174,7 +177,7 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   IoExecutor io;
   std::mutex mutex;
   CURLM* multi = nullptr;
-  bool closed = false;
+  std::atomic<bool> closed{false};
   std::optional<asio::steady_timer> timer;    // destroyed at shutdown, with its context alive
   std::optional<Clock::time_point> deadline;  // curl's, if any
   bool timer_armed = false;
@@ -187,39 +190,62 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   std::vector<StatePtr> touched;                       // to publish before unlocking
   std::vector<StatePtr> released;                      // let go after unlocking
 
-  // Runs f under the lock, then everything curl asked for meanwhile. Transfers are let
-  // go only after unlocking: a last reference may end a share, which takes the lock.
+  // Runs f under the lock, then everything curl asked for meanwhile.
   template <class F>
   void locked(F&& f) {
-    std::vector<StatePtr> let_go;
-    {
-      std::lock_guard hold(mutex);
-      f();
-      settle();
-      let_go.swap(released);
+    std::unique_lock hold(mutex);
+    run_held(hold, f);
+  }
+
+  // The same from a worker: at once if the lock is free, else on the I/O thread. What is
+  // handed over runs there even if that thread's context shuts down first.
+  template <class F>
+  void soon(F f) {
+    std::unique_lock hold(mutex, std::try_to_lock);
+    if (!hold.owns_lock() && !closed.load()) {
+      struct Deferred {
+        std::shared_ptr<CurlDriver> self;
+        F f;
+        ~Deferred() { self->locked(f); }
+      };
+      asio::post(io, [d = std::make_unique<Deferred>(shared_from_this(), std::move(f))] {});
+      return;
     }
+    if (!hold.owns_lock()) hold.lock();
+    run_held(hold, f);
+  }
+
+  // Transfers are let go only after unlocking: a last reference may end a share, which
+  // takes the lock.
+  template <class F>
+  void run_held(std::unique_lock<std::mutex>& hold, F& f) {
+    std::vector<StatePtr> let_go;
+    f();
+    settle();
+    let_go.swap(released);
+    hold.unlock();
   }
 
   void submit(const StatePtr& st) {
     const bool built = st->build();
-    locked([&] {
-      if (!built) return finish(st, std::nullopt, HeadError::Build);
-      if (closed || !multi || st->exchange.deadline <= Clock::now())
-        return finish(st, std::nullopt, HeadError::Send);
+    soon([self = shared_from_this(), st, built] {
+      if (!built) return self->finish(st, std::nullopt, HeadError::Build);
+      if (self->closed || !self->multi || st->exchange.deadline <= Clock::now())
+        return self->finish(st, std::nullopt, HeadError::Send);
       curl_easy_setopt(st->easy, CURLOPT_SHARE, st->share->handle);
-      transfers.emplace(st->easy, st);
+      self->transfers.emplace(st->easy, st);
       st->in_multi = true;
-      if (curl_multi_add_handle(multi, st->easy) != CURLM_OK) {
-        transfers.erase(st->easy);
+      if (curl_multi_add_handle(self->multi, st->easy) != CURLM_OK) {
+        self->transfers.erase(st->easy);
         st->in_multi = false;
-        finish(st, std::nullopt, HeadError::Build);
+        self->finish(st, std::nullopt, HeadError::Build);
       }
     });
   }
 
   void abandon(const StatePtr& st) {
-    locked([&] {
-      if (!st->ended) finish(st, std::nullopt, HeadError::Send);
+    soon([self = shared_from_this(), st] {
+      if (!st->ended) self->finish(st, std::nullopt, HeadError::Send);
     });
   }
 
@@ -476,8 +502,7 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
 };
 
 CurlShare::~CurlShare() {
-  std::lock_guard hold(driver->mutex);
-  curl_share_cleanup(handle);
+  driver->soon([h = handle] { curl_share_cleanup(h); });
 }
 
 namespace {
