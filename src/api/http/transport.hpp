@@ -3,9 +3,10 @@
 // holds no thread. Each I/O thread has one curl multi handle for every client; a client
 // (CurlSession) keeps its own connections and DNS answers in a curl share, so nothing
 // passes from one client to the next. The worker that starts a transfer hands it to curl
-// itself, under the multi's lock, and is resumed once when its head (or its end) is
-// there; socket and timer events are taken on the I/O thread. Redirects are not followed
-// here (the client follows them itself), so a transfer is one exchange with one server.
+// itself when the multi is free (else the I/O thread does), and is resumed once, when
+// its head (or its end) is there; socket and timer events are taken on the I/O thread.
+// Redirects are not followed here (the client follows them itself), so a transfer is one
+// exchange with one server.
 
 #include <chrono>
 #include <cstddef>
