@@ -1,13 +1,13 @@
 #include "api/http/transport.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,6 +21,7 @@
 namespace ovik::http {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 using IoExecutor = asio::io_context::executor_type;
 
 namespace {
@@ -28,32 +29,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Runs step on the I/O thread and suspends the caller until it answers true there, at
-// once or later, when `event` is cancelled. The waiting handler is kept by an Asio
-// timer, not by the transfer: the transfer belongs to the waiting coroutine, and a
-// handler held there would keep that coroutine alive forever if the runtime stopped
-// first. The caller resumes on its own executor, never inside a curl callback.
-template <class Step>
-asio::awaitable<void> on_io_thread_until(IoExecutor io, asio::steady_timer& event, Step step) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [io, &event](auto handler, Step ready) {
-        asio::post(io, [&event, ready = std::move(ready), handler = std::move(handler)]() mutable {
-          if (!ready()) {
-            event.expires_at(std::chrono::steady_clock::time_point::max());
-            event.async_wait(std::move(handler));
-            return;
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code{});
-          });
-        });
-      },
-      token, std::move(step));
-  co_await std::move(op);
 }
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
@@ -74,52 +49,94 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
+const std::string& empty_body() {
+  static const std::string empty;
+  return empty;
+}
+
 }  // namespace
 
+// A suspended task's continuation, of whatever handler type.
+class Resume {
+ public:
+  Resume() = default;
+  template <class Handler>
+  explicit Resume(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Resumes the task on its own executor, never inline.
+  void post() && {
+    auto impl = std::move(impl_);
+    impl->post();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post() = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void post() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// The connections and DNS answers of one client. curl touches them only under the
+// driver's lock, so the share needs no lock of its own.
+struct CurlShare {
+  std::shared_ptr<CurlDriver> driver;
+  CURLSH* handle = nullptr;
+  ~CurlShare();
+};
+
 struct Transfer::State {
-  std::weak_ptr<CurlSession::Impl> session;
+  State(std::shared_ptr<CurlDriver> d, std::shared_ptr<CurlShare> s, Exchange x)
+      : driver(std::move(d)), share(std::move(s)), exchange(std::move(x)) {}
+
+  std::shared_ptr<CurlDriver> driver;
+  std::shared_ptr<CurlShare> share;  // outlives the easy handle, which uses it
   Exchange exchange;
-  // Set last, on the I/O thread, once head and body are final and curl lets go of
-  // the transfer: then a worker may take them without crossing over.
-  std::atomic<bool> done{false};
-  // Everything below is touched on the I/O thread only until `done`.
-  bool added = false;
+  bool submitted = false;  // on the worker that owns the transfer
+
+  // Under the driver's lock.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  bool in_multi = false;
+  bool ended = false;  // curl lets go of it, or has
+  bool publish_queued = false;
   std::optional<std::string> block_location;
-  std::optional<std::variant<Head, HeadError>> head;
+  std::optional<Head> head_seen;
   std::string received;
   bool too_big = false;
+
+  // What the worker takes, under `m` (taken after the driver's lock where both are held).
+  std::mutex m;
+  std::optional<std::variant<Head, HeadError>> head;
   bool finished = false;
   std::optional<std::string> body;
-  asio::steady_timer head_event;
-  asio::steady_timer body_event;
+  Resume resume;
+  bool resume_on_head = false;  // else when finished
 
-  State(std::weak_ptr<CurlSession::Impl> s, const IoExecutor& io, Exchange ex)
-      : session(std::move(s)), exchange(std::move(ex)), head_event(io), body_event(io) {}
+  bool ready(bool on_head) const { return on_head ? head.has_value() : finished; }
 
-  void set_head(std::variant<Head, HeadError> h) {
-    if (head) return;
-    head = std::move(h);
-    head_event.cancel();
-  }
-  void set_finished(std::optional<std::string> b) {
-    if (finished) return;
-    finished = true;
-    set_head(HeadError::Send);
-    body = std::move(b);
-    done.store(true, std::memory_order_release);
-    body_event.cancel();
-  }
+  // Builds the easy handle; false when curl cannot make one. Runs on the worker
+  // before the handle is known to the multi.
+  bool build();
+  // Hands what curl found to the worker and resumes it if it waits for that.
+  void publish();
 };
 
 struct Socket {
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
   int want = 0;
-  bool waiting_in = false;
-  bool waiting_out = false;
-  bool poll_posted = false;
+  bool reading = false;  // a read wait is queued
+  bool writing = false;  // a write wait is queued
   bool gone = false;
 
   Socket(const IoExecutor& io, curl_socket_t s) : descriptor(io, s), fd(s) {}
@@ -131,133 +148,304 @@ struct Socket {
   }
 };
 
-struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
+// The multi handle of one I/O thread. Every curl call on it, its easy handles and its
+// clients' shares happens under `mutex`: on the I/O thread, answering a socket or timer
+// event, or on a worker that starts or drops a transfer or a client while the lock is
+// free. A worker never waits for the lock: when the I/O thread holds it, the worker's
+// part is handed to the I/O thread instead, which then has work queued anyway.
+//
+// A socket is watched only in the directions curl asks for. Asio's reactor is
+// edge-triggered, but starting a wait re-arms the descriptor (EPOLL_CTL_MOD), so
+// readiness that came while nobody waited is reported to the new wait: no socket needs a
+// look of its own.
+struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
+  explicit CurlDriver(IoExecutor ex) : io(ex), timer(std::in_place, ex) {
+    global_init();
+    multi = curl_multi_init();
+    if (!multi) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+  ~CurlDriver() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  using StatePtr = std::shared_ptr<Transfer::State>;
+
   IoExecutor io;
+  std::mutex mutex;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer::State>> transfers;
-  bool closing = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
+  std::atomic<bool> closed{false};
+  std::optional<asio::steady_timer> timer;    // destroyed at shutdown, with its context alive
+  std::optional<Clock::time_point> deadline;  // curl's, if any
   bool timer_armed = false;
+  unsigned timer_generation = 0;
+  bool run_now = false;  // curl asked to be called at once
+  bool settle_posted = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, StatePtr> transfers;
+  std::vector<std::pair<curl_socket_t, int>> pending;  // socket actions found inside curl
+  std::vector<StatePtr> touched;                       // to publish before unlocking
+  std::vector<StatePtr> released;                      // let go after unlocking
 
-  explicit Impl(IoExecutor ex) : io(ex), timer(ex) {}
-  ~Impl() { close(); }
-
-  void close() {
-    // Deregister before curl closes anything: once closed, a descriptor number may
-    // belong to another client's socket.
-    closing = true;
-    for (auto& [fd, s] : sockets) s->forget();
-    sockets.clear();
-    auto pending = std::move(transfers);
-    transfers.clear();
-    for (auto& [easy, state] : pending) release_easy(*state);
-    for (auto& [easy, state] : pending) state->set_finished(std::nullopt);
-    if (multi) {
-      curl_multi_cleanup(multi);
-      multi = nullptr;
-    }
-    timer.cancel();
+  // Runs f under the lock, then everything curl asked for meanwhile.
+  template <class F>
+  void locked(F&& f) {
+    std::unique_lock hold(mutex);
+    run_held(hold, f);
   }
 
-  void release_easy(Transfer::State& st) {
-    if (!st.easy) return;
-    if (multi) curl_multi_remove_handle(multi, st.easy);
-    curl_easy_cleanup(st.easy);
-    st.easy = nullptr;
-    curl_slist_free_all(st.header_list);
-    st.header_list = nullptr;
+  // The same from a worker: at once if the lock is free, else on the I/O thread. What is
+  // handed over runs there even if that thread's context shuts down first.
+  template <class F>
+  void soon(F f) {
+    std::unique_lock hold(mutex, std::try_to_lock);
+    if (!hold.owns_lock() && !closed.load()) {
+      struct Deferred {
+        std::shared_ptr<CurlDriver> self;
+        F f;
+        ~Deferred() { self->locked(f); }
+      };
+      asio::post(io, [d = std::make_unique<Deferred>(shared_from_this(), std::move(f))] {});
+      return;
+    }
+    if (!hold.owns_lock()) hold.lock();
+    run_held(hold, f);
   }
 
-  void add(const std::shared_ptr<Transfer::State>& st) {
-    st->added = true;
-    if (!multi) return st->set_finished(std::nullopt);
-    const auto now = std::chrono::steady_clock::now();
-    if (st->exchange.deadline <= now) return st->set_finished(std::nullopt);
-    CURL* e = curl_easy_init();
-    if (!e) {
-      st->set_head(HeadError::Build);
-      return st->set_finished(std::nullopt);
-    }
-    st->easy = e;
-    const Exchange& x = st->exchange;
-    curl_slist* list = nullptr;
-    for (const auto& h : x.headers) list = curl_slist_append(list, h.c_str());
-    list = curl_slist_append(list, "Expect:");
-    if (!x.body) list = curl_slist_append(list, "Content-Type:");
-    st->header_list = list;
+  // Transfers are let go only after unlocking: a last reference may end a share, which
+  // takes the lock.
+  template <class F>
+  void run_held(std::unique_lock<std::mutex>& hold, F& f) {
+    std::vector<StatePtr> let_go;
+    f();
+    settle();
+    let_go.swap(released);
+    hold.unlock();
+  }
 
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(x.deadline - now).count();
-    curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(remaining, 1)));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, x.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(e, CURLOPT_PROXY, x.proxy.c_str());
-    if (!x.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, x.no_proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Exactly the given roots: curl's built-in CA file and folder are switched off.
-    // curl copies a set blob into every new connection, TLS or not (a few hundred KB
-    // each time), so the roots are set only where a TLS handshake will check them.
-    const std::string_view roots =
-        x.roots ? std::string_view(*x.roots) : public_root_certificates();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    if (starts_with_ci(x.url, "https:")) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    if (starts_with_ci(trim_ows(x.proxy), "https:"))
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    switch (x.method) {
-      case Method::Get:
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        break;
-      case Method::Post:
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        break;
-      case Method::Patch:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
-        break;
-      case Method::Delete:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
+  void submit(const StatePtr& st) {
+    const bool built = st->build();
+    soon([self = shared_from_this(), st, built] {
+      if (!built) return self->finish(st, std::nullopt, HeadError::Build);
+      if (self->closed || !self->multi || st->exchange.deadline <= Clock::now())
+        return self->finish(st, std::nullopt, HeadError::Send);
+      curl_easy_setopt(st->easy, CURLOPT_SHARE, st->share->handle);
+      self->transfers.emplace(st->easy, st);
+      st->in_multi = true;
+      if (curl_multi_add_handle(self->multi, st->easy) != CURLM_OK) {
+        self->transfers.erase(st->easy);
+        st->in_multi = false;
+        self->finish(st, std::nullopt, HeadError::Build);
+      }
+    });
+  }
+
+  void abandon(const StatePtr& st) {
+    soon([self = shared_from_this(), st] {
+      if (!st->ended) self->finish(st, std::nullopt, HeadError::Send);
+    });
+  }
+
+  // Ends the transfer: the waiting task gets what arrived and goes on at once, and
+  // curl lets go of the transfer meanwhile.
+  void finish(const StatePtr& st, std::optional<std::string> body, HeadError no_head) {
+    st->ended = true;
+    {
+      std::lock_guard hold(st->m);
+      if (!st->head) {
+        if (st->head_seen) {
+          st->head = *st->head_seen;
+        } else {
+          st->head = no_head;
+        }
+      }
+      st->finished = true;
+      st->body = std::move(body);
+      if (st->resume) std::move(st->resume).post();
     }
-    if (x.body || x.method == Method::Post || x.method == Method::Patch) {
-      const std::string& b = x.body ? *x.body : empty_body();
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.c_str());
+    if (st->in_multi) {
+      st->in_multi = false;
+      curl_multi_remove_handle(multi, st->easy);
+      transfers.erase(st->easy);
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, st.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, st.get());
-    transfers.emplace(e, st);
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-      transfers.erase(e);
-      release_easy(*st);
-      st->set_head(HeadError::Build);
-      st->set_finished(std::nullopt);
+    if (st->easy) {
+      curl_easy_cleanup(st->easy);
+      st->easy = nullptr;
+    }
+    curl_slist_free_all(st->header_list);
+    st->header_list = nullptr;
+    released.push_back(st);
+  }
+
+  void queue_publish(const StatePtr& st) {
+    if (st->publish_queued) return;
+    st->publish_queued = true;
+    touched.push_back(st);
+  }
+
+  // What curl asked for while it ran: socket actions it could not be given from inside
+  // a callback, a call at once. A few rounds here; the rest on the I/O thread.
+  void settle() {
+    for (int round = 0; round < 64; ++round) {
+      if (!pending.empty()) {
+        const auto [fd, bits] = pending.front();
+        pending.erase(pending.begin());
+        run(fd, bits);
+      } else if (run_now) {
+        run_now = false;
+        run(CURL_SOCKET_TIMEOUT, 0);
+      } else {
+        break;
+      }
+    }
+    if (!pending.empty() || run_now) post_settle();
+    for (auto& st : touched) {
+      st->publish_queued = false;
+      st->publish();
+    }
+    released.insert(released.end(), touched.begin(), touched.end());
+    touched.clear();
+  }
+
+  void post_settle() {
+    if (settle_posted || closed) return;
+    settle_posted = true;
+    asio::post(io, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->locked([&] { self->settle_posted = false; });
+    });
+  }
+
+  void run(curl_socket_t fd, int bits) {
+    if (closed || !multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, bits, &running);
+    drain_messages();
+    if (fd == CURL_SOCKET_TIMEOUT) return;
+    // curl says nothing when what it wants is unchanged: the socket is watched again.
+    if (auto it = sockets.find(fd); it != sockets.end()) watch(it->second);
+  }
+
+  void drain_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = transfers.find(msg->easy_handle);
+      if (it == transfers.end()) continue;
+      StatePtr st = it->second;
+      const bool ok = msg->data.result == CURLE_OK && !st->too_big;
+      std::optional<std::string> body;
+      if (ok) body = std::move(st->received);
+      finish(st, std::move(body), HeadError::Send);
     }
   }
 
-  static const std::string& empty_body() {
-    static const std::string empty;
-    return empty;
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<CurlDriver*>(user);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets.end()) {
+        // Deregister now: curl may hand out the same descriptor number again at once.
+        it->second->forget();
+        self->sockets.erase(it);
+      }
+      std::erase_if(self->pending, [fd](const auto& p) { return p.first == fd; });
+      return 0;
+    }
+    if (self->closed) return 0;
+    std::shared_ptr<Socket> s;
+    if (it != self->sockets.end()) {
+      s = it->second;
+      s->want = what;
+    } else {
+      try {
+        s = std::make_shared<Socket>(self->io, fd);
+      } catch (const std::exception&) {
+        return -1;
+      }
+      self->sockets.emplace(fd, s);
+      s->want = what;
+      // A connection just begun: a server close by has usually taken it by the time
+      // curl is back, so curl is given one more go at it, with events unknown (it looks
+      // itself), before anyone waits. The thread that started the transfer then sends
+      // the request too, rather than wake the I/O thread for it.
+      if (what & CURL_POLL_OUT) {
+        self->pending.emplace_back(fd, 0);
+        return 0;  // watched once curl has had that go
+      }
+    }
+    self->watch(s);
+    return 0;
   }
 
-  void abandon(const std::shared_ptr<Transfer::State>& st) {
-    st->added = true;
-    if (!st->easy) return;
-    transfers.erase(st->easy);
-    release_easy(*st);
-    st->set_finished(std::nullopt);
+  void watch(const std::shared_ptr<Socket>& s) {
+    if (s->gone || closed) return;
+    if ((s->want & CURL_POLL_IN) && !s->reading) start_wait(s, true);
+    if ((s->want & CURL_POLL_OUT) && !s->writing) start_wait(s, false);
+  }
+
+  void start_wait(const std::shared_ptr<Socket>& s, bool in) {
+    (in ? s->reading : s->writing) = true;
+    s->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+        [weak = weak_from_this(), s, in](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->on_ready(s, ec, in);
+        });
+  }
+
+  // On the I/O thread.
+  void on_ready(const std::shared_ptr<Socket>& s, boost::system::error_code ec, bool in) {
+    locked([&] {
+      (in ? s->reading : s->writing) = false;
+      if (s->gone || closed) return;
+      // A wait curl no longer asks for is let go; a later one sees the readiness.
+      if (!(s->want & (in ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+      pending.emplace_back(s->fd,
+                           ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    });
+  }
+
+  // curl moves its deadline on nearly every call. The armed wait is kept when it
+  // would fire no later than needed; an early wake just re-arms for the real one.
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<CurlDriver*>(user);
+    if (self->closed) return 0;
+    if (ms < 0) {
+      self->deadline.reset();
+      return 0;
+    }
+    if (ms == 0) {
+      self->deadline.reset();
+      self->run_now = true;
+      return 0;
+    }
+    const auto due = Clock::now() + std::chrono::milliseconds(ms);
+    self->deadline = due;
+    if (self->timer_armed && self->timer->expiry() <= due) return 0;
+    self->arm_timer(due);
+    return 0;
+  }
+
+  void arm_timer(Clock::time_point due) {
+    timer->expires_at(due);
+    timer_armed = true;
+    const unsigned generation = ++timer_generation;
+    timer->async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->locked([&] {
+        if (self->closed || generation != self->timer_generation) return;
+        self->timer_armed = false;
+        if (!self->deadline) return;
+        if (*self->deadline > Clock::now()) return self->arm_timer(*self->deadline);
+        self->deadline.reset();
+        self->run_now = true;
+      });
+    });
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -270,7 +458,13 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200) st->set_head(Head{status, st->block_location});
+      if (status >= 200 && !st->head_seen) {
+        st->head_seen = Head{status, st->block_location};
+        // Handed over once curl returns, so that a body that came with the head
+        // is handed over with it.
+        if (auto it = st->driver->transfers.find(st->easy); it != st->driver->transfers.end())
+          st->driver->queue_publish(it->second);
+      }
     }
     return size * n;
   }
@@ -286,224 +480,201 @@ struct CurlSession::Impl : std::enable_shared_from_this<CurlSession::Impl> {
     return len;
   }
 
-  void drain_messages() {
-    int left = 0;
-    while (multi) {
-      CURLMsg* msg = curl_multi_info_read(multi, &left);
-      if (!msg) break;
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = transfers.find(msg->easy_handle);
-      if (it == transfers.end()) continue;
-      auto st = it->second;
-      const CURLcode code = msg->data.result;
-
-      transfers.erase(it);
-      release_easy(*st);
-      if (code == CURLE_OK && !st->too_big) {
-        st->set_finished(std::move(st->received));
-      } else {
-        st->set_finished(std::nullopt);
-      }
+  // The I/O thread's context shuts down, with its owner: every transfer ends, and the
+  // tasks waiting on them are handed back to their own runtime, which lets them go.
+  void shutdown() {
+    std::vector<StatePtr> ended;
+    {
+      std::lock_guard hold(mutex);
+      closed = true;
+      for (auto& [fd, s] : sockets) s->forget();
+      sockets.clear();
+      pending.clear();
+      for (auto& [easy, st] : transfers) ended.push_back(st);
+      for (auto& st : ended) finish(st, std::nullopt, HeadError::Send);
+      ended.insert(ended.end(), touched.begin(), touched.end());
+      ended.insert(ended.end(), released.begin(), released.end());
+      touched.clear();
+      released.clear();
+      timer.reset();
     }
-  }
-
-  void act(curl_socket_t fd, int flags) {
-    if (!multi) return;
-    int running = 0;
-    curl_multi_socket_action(multi, fd, flags, &running);
-    drain_messages();
-  }
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    auto it = self->sockets.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) {
-        // Deregister now: a wait still pending would keep the old registration alive,
-        // and curl may hand out the same descriptor again at once.
-        it->second->forget();
-        self->sockets.erase(it);
-      }
-      return 0;
-    }
-    if (self->closing) return 0;
-    std::shared_ptr<Socket> s;
-    if (it == self->sockets.end()) {
-      try {
-        s = std::make_shared<Socket>(self->io, fd);
-      } catch (const std::exception&) {
-        return -1;
-      }
-      self->sockets.emplace(fd, s);
-    } else {
-      s = it->second;
-    }
-    s->want = what;
-    self->arm(s);
-    return 0;
-  }
-
-  static short poll_events(int want) {
-    return static_cast<short>(((want & CURL_POLL_IN) ? POLLIN : 0) |
-                              ((want & CURL_POLL_OUT) ? POLLOUT : 0));
-  }
-
-  // Readiness curl wants that the socket has right now, as curl's select bits.
-  static int ready_now(const Socket& s) {
-    pollfd p{};
-    p.fd = s.fd;
-    p.events = poll_events(s.want);
-    if (p.events == 0 || ::poll(&p, 1, 0) <= 0 || p.revents == 0) return 0;
-    int flags = 0;
-    if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-    if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
-    return flags;
-  }
-
-  void act_soon(const std::shared_ptr<Socket>& s) {
-    if (s->poll_posted) return;
-    s->poll_posted = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    asio::post(io, [weak, s] {
-      s->poll_posted = false;
-      auto self = weak.lock();
-      if (!self || s->gone) return;
-      if (const int flags = ready_now(*s)) self->act(s->fd, flags);
-      self->arm(s);
-    });
-  }
-
-  void wait_for(const std::shared_ptr<Socket>& s, bool in) {
-    bool& waiting = in ? s->waiting_in : s->waiting_out;
-    if (waiting) return;
-    waiting = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    s->descriptor.async_wait(
-        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-        [weak, s, in](boost::system::error_code ec) {
-          (in ? s->waiting_in : s->waiting_out) = false;
-          auto self = weak.lock();
-          if (!self || s->gone || ec == asio::error::operation_aborted) return;
-          const int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
-          if (!(s->want & bit)) return;
-          self->act(s->fd, ec ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
-          self->arm(s);
-        });
-  }
-
-  // The reactor is edge-triggered and curl need not drain a socket in one go, so a
-  // socket is first asked whether it is ready already; only if not is a wait started,
-  // and then asked once more, for readiness that came just before the wait.
-  void arm(const std::shared_ptr<Socket>& s) {
-    if (s->gone || s->want == 0) return;
-    if (ready_now(*s)) return act_soon(s);
-    if (s->want & CURL_POLL_IN) wait_for(s, true);
-    if (s->want & CURL_POLL_OUT) wait_for(s, false);
-    if (ready_now(*s)) act_soon(s);
-  }
-
-  // curl moves its deadline on nearly every call. The armed wait is kept when it
-  // would fire no later than needed; an early wake just re-arms for the real one.
-  static int on_timer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (ms < 0) {
-      self->deadline.reset();
-      return 0;
-    }
-    if (ms == 0) {
-      self->deadline.reset();
-      std::weak_ptr<Impl> weak = self->weak_from_this();
-      asio::post(self->io, [weak] {
-        if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-      });
-      return 0;
-    }
-    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    self->deadline = due;
-    if (self->timer_armed && self->timer.expiry() <= due) return 0;
-    self->arm_timer(due);
-    return 0;
-  }
-
-  void arm_timer(std::chrono::steady_clock::time_point due) {
-    timer.expires_at(due);
-    timer_armed = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    timer.async_wait([weak](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      auto self = weak.lock();
-      if (!self) return;
-      self->timer_armed = false;
-      if (!self->deadline) return;
-      if (*self->deadline > std::chrono::steady_clock::now())
-        return self->arm_timer(*self->deadline);
-      self->deadline.reset();
-      self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
   }
 };
 
+CurlShare::~CurlShare() {
+  driver->soon([h = handle] { curl_share_cleanup(h); });
+}
+
+namespace {
+
+// Owns the I/O thread's driver inside that thread's io_context.
+class DriverService : public asio::execution_context::service {
+ public:
+  using key_type = DriverService;
+  static inline asio::execution_context::id id;
+
+  explicit DriverService(asio::execution_context& owner)
+      : asio::execution_context::service(owner),
+        driver_(
+            std::make_shared<CurlDriver>(static_cast<asio::io_context&>(owner).get_executor())) {}
+  const std::shared_ptr<CurlDriver>& driver() const { return driver_; }
+
+ private:
+  void shutdown() override { driver_->shutdown(); }
+  std::shared_ptr<CurlDriver> driver_;
+};
+
+}  // namespace
+
+bool Transfer::State::build() {
+  CURL* e = curl_easy_init();
+  if (!e) return false;
+  easy = e;
+  const Exchange& x = exchange;
+  curl_slist* list = nullptr;
+  for (const auto& h : x.headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  if (!x.body) list = curl_slist_append(list, "Content-Type:");
+  header_list = list;
+
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(x.deadline - Clock::now()).count();
+  curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(remaining, 1)));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, x.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_PROXY, x.proxy.c_str());
+  if (!x.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, x.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Exactly the given roots: curl's built-in CA file and folder are switched off.
+  // curl copies a set blob into every new connection, TLS or not (a few hundred KB
+  // each time), so the roots are set only where a TLS handshake will check them.
+  const std::string_view roots = x.roots ? std::string_view(*x.roots) : public_root_certificates();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (starts_with_ci(x.url, "https:")) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  if (starts_with_ci(trim_ows(x.proxy), "https:"))
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  switch (x.method) {
+    case Method::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      break;
+    case Method::Patch:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    case Method::Delete:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (x.body || x.method == Method::Post || x.method == Method::Patch) {
+    const std::string& b = x.body ? *x.body : empty_body();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlDriver::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlDriver::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  return true;
+}
+
+void Transfer::State::publish() {
+  std::lock_guard hold(m);
+  if (!head && head_seen) head = *head_seen;
+  if (resume && ready(resume_on_head)) std::move(resume).post();
+}
+
 std::shared_ptr<CurlSession> CurlSession::create(const asio::any_io_executor& ex) {
   global_init();
-  auto impl = std::make_shared<Impl>(runtime::io_thread_of(ex).context().get_executor());
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return nullptr;
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-  return std::shared_ptr<CurlSession>(new CurlSession(std::move(impl)));
-}
-
-CurlSession::~CurlSession() {
-  close();
-}
-
-void CurlSession::close() {
-  if (!impl_) return;
-  auto impl = std::move(impl_);
-  asio::post(impl->io, [impl] { impl->close(); });
+  auto& io = runtime::io_thread_of(ex).context();
+  std::shared_ptr<CurlDriver> driver = asio::use_service<DriverService>(io).driver();
+  if (!driver->multi) return nullptr;
+  auto share = std::make_shared<CurlShare>();
+  share->driver = driver;
+  share->handle = curl_share_init();
+  if (!share->handle ||
+      curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+    return nullptr;
+  return std::make_shared<CurlSession>(std::move(driver), std::move(share));
 }
 
 std::shared_ptr<Transfer> CurlSession::start(Exchange exchange) {
-  if (!impl_) return nullptr;  // closed
-  auto st = std::make_shared<Transfer::State>(impl_, impl_->io, std::move(exchange));
+  auto st = std::make_shared<Transfer::State>(driver_, share_, std::move(exchange));
   return std::make_shared<Transfer>(std::move(st));
 }
 
+namespace {
+
+bool is_ready(Transfer::State& st, bool on_head) {
+  std::lock_guard hold(st.m);
+  return st.ready(on_head);
+}
+
+// Suspends the caller until the state is ready for it; it resumes on its own executor.
+asio::awaitable<void> wait_until_ready(Transfer::State& st, bool on_head) {
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&st, on_head](auto handler) {
+        std::unique_lock hold(st.m);
+        if (st.ready(on_head)) {
+          hold.unlock();
+          Resume(std::move(handler)).post();
+          return;
+        }
+        st.resume = Resume(std::move(handler));
+        st.resume_on_head = on_head;
+      },
+      asio::use_awaitable);
+  co_await std::move(op);
+}
+
+}  // namespace
+
 Transfer::~Transfer() {
-  // Finished: curl has let go already, nothing to undo on the I/O thread.
-  if (state_->done.load(std::memory_order_acquire)) return;
-  if (auto impl = state_->session.lock()) {
-    asio::post(impl->io, [impl, st = state_] { impl->abandon(st); });
-  }
+  // Finished: curl lets go of it on its own.
+  if (!state_->submitted || is_ready(*state_, false)) return;
+  state_->driver->abandon(state_);
 }
 
 asio::awaitable<std::variant<Head, HeadError>> Transfer::head() {
-  auto impl = state_->session.lock();
-  if (!impl) co_return HeadError::Send;
-  const IoExecutor io = impl->io;
-  // One crossing both submits the exchange and waits for its head. Built in its own
-  // statement: g++ 12 may destroy temporaries of a co_await expression twice.
-  auto op = on_io_thread_until(io, state_->head_event, [impl = std::move(impl), st = state_] {
-    if (!st->added) impl->add(st);
-    return st->head.has_value();
-  });
-  co_await std::move(op);
-  co_return *state_->head;
+  if (!state_->submitted) {
+    state_->submitted = true;
+    state_->driver->submit(state_);
+  }
+  if (!is_ready(*state_, true)) {
+    auto op = wait_until_ready(*state_, true);
+    co_await std::move(op);
+  }
+  std::variant<Head, HeadError> head;
+  {
+    std::lock_guard hold(state_->m);
+    head = *state_->head;
+  }
+  co_return head;
 }
 
 asio::awaitable<std::optional<std::string>> Transfer::body() {
-  if (state_->done.load(std::memory_order_acquire)) co_return std::move(state_->body);
-  auto impl = state_->session.lock();
-  if (!impl) co_return std::nullopt;
-  const IoExecutor io = impl->io;
-  impl.reset();
-  auto op =
-      on_io_thread_until(io, state_->body_event, [st = state_.get()] { return st->finished; });
-  co_await std::move(op);
-  co_return std::move(state_->body);
+  if (!state_->submitted) co_return std::nullopt;
+  if (!is_ready(*state_, false)) {
+    auto op = wait_until_ready(*state_, false);
+    co_await std::move(op);
+  }
+  std::optional<std::string> body;
+  {
+    std::lock_guard hold(state_->m);
+    body = std::move(state_->body);
+  }
+  co_return body;
 }
 
 }  // namespace ovik::http

@@ -1,9 +1,12 @@
 #pragma once
 // libcurl's multi-socket interface on the runtime's I/O thread: a waiting transfer
-// holds no thread. One CurlSession per HTTP client; every curl call, socket wait and
-// timer of it runs on the I/O thread, and a worker crosses over only to submit and to
-// take the finished head and body. Redirects are not followed here (the client follows them
-// itself), so a transfer is one exchange with one server.
+// holds no thread. Each I/O thread has one curl multi handle for every client; a client
+// (CurlSession) keeps its own connections and DNS answers in a curl share, so nothing
+// passes from one client to the next. The worker that starts a transfer hands it to curl
+// itself when the multi is free (else the I/O thread does), and is resumed once, when
+// its head (or its end) is there; socket and timer events are taken on the I/O thread.
+// Redirects are not followed here (the client follows them itself), so a transfer is one
+// exchange with one server.
 
 #include <chrono>
 #include <cstddef>
@@ -46,24 +49,24 @@ struct Head {
 enum class HeadError { Send, Build };
 
 class Transfer;
+struct CurlDriver;
+struct CurlShare;
 
-class CurlSession : public std::enable_shared_from_this<CurlSession> {
+class CurlSession {
  public:
-  // Null when curl cannot set up a multi handle. ex names the runtime whose I/O
-  // thread drives the session.
+  // Null when curl cannot set up the I/O thread's multi handle or the client's share.
+  // ex names the runtime whose I/O thread drives the session.
   static std::shared_ptr<CurlSession> create(const boost::asio::any_io_executor& ex);
-  ~CurlSession();
 
-  // Null once the session is closed.
   std::shared_ptr<Transfer> start(Exchange exchange);
-  // Ends every transfer and closes every connection; later transfers fail to send.
-  void close();
 
-  struct Impl;
+  CurlSession(std::shared_ptr<CurlDriver> driver, std::shared_ptr<CurlShare> share)
+      : driver_(std::move(driver)), share_(std::move(share)) {}
 
  private:
-  explicit CurlSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<CurlDriver> driver_;
+  // Dropped with the session: its idle connections close then.
+  std::shared_ptr<CurlShare> share_;
 };
 
 // One exchange. Awaiting head() sends it; then either await body() or drop the

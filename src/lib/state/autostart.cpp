@@ -56,7 +56,12 @@ StoreResult<bool> approved_in(platform::StartupStore& store, StartupScope scope,
 }  // namespace
 
 AutostartEnv system_autostart_env() {
-  return {platform::system_startup_store(), [] { return platform::current_executable_path(); }};
+  // Every envelope asks for the path; the running program's own does not change, so
+  // the system is asked once.
+  return {platform::system_startup_store(), [] {
+            static const Result<std::string> path = platform::current_executable_path();
+            return path;
+          }};
 }
 
 Result<AutostartRegistration> autostart_handle(const AutostartEnv& env, std::string_view name) {

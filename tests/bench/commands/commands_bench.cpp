@@ -1,6 +1,10 @@
 // start_timer end to end against the fake service on loopback (request, refresh,
-// envelope, emit, answer) with a desktop state of about 20 KB, and the parts of it
-// that are our own code. Prints the medians and our own share of the whole.
+// envelope, emit, answer) with a desktop state of about 20 KB, next to the same two
+// requests as plain libcurl easy transfers on the bench's thread (POST, then GET and
+// reading the state): the anchor for the whole call. The two take turns in blocks, so
+// that a change in the machine's load touches them alike; the fake service runs on
+// other cores than the client. Prints median and p99 of each and their ratios, then the
+// parts of the call that are our own code and their share of the whole.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "json/arguments.hpp"
 #include "lib/core/core.hpp"
 #include "lib/state/settings.hpp"
+#include "plain_http.hpp"
 #include "recording_shell.hpp"
 
 namespace {
@@ -67,6 +72,9 @@ class WaitReply final : public shell::Reply {
 };
 
 struct Setup {
+  // Made first: the shell's and the runtime's threads start on the client's cores.
+  bench::PinnedCores cores;
+
   Setup() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ovik-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
@@ -75,17 +83,19 @@ struct Setup {
     ::setenv("XDG_CONFIG_DIRS", (root / "etc-xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     state_json = large_state();
+    cores.to(cores.service);
     service =
         std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});
+    cores.to(cores.client);
     state_text = boost::json::serialize(service->state());
-    shared = std::make_shared<SharedAppState>(
-        AppConfig{service->base_url(), "test-token", "de", "dark"});
+    shared = std::make_shared<SharedAppState>(AppConfig{service->base_url(), token, "de", "dark"});
     shell::TrayIconSettings tray;
     tray.id = "ovik-tray";
     (void)shell.build_tray_icon(std::move(tray));
     app.shell = &shell;
     app.runtime = &rt;
     app.state = shared;
+    app.autostart = system_autostart_env();  // the start-up entries of the temporary home
   }
   ~Setup() {
     rt.shutdown();
@@ -104,10 +114,27 @@ struct Setup {
       std::fprintf(stderr, "start_timer failed: %s\n", value.c_str());
       std::abort();
     }
+    reset();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+
+  // The same two requests as plain transfers, and the state read as the refresh reads it.
+  double plain_requests_once() {
+    const auto t0 = Clock::now();
+    bench::plain_request(service->base_url() + "/api/v1/time-entries", token, &start_body);
+    const std::string day =
+        bench::plain_request(service->base_url() + "/api/v1/desktop/state", token);
+    if (!json::read<DesktopState>(day)) std::abort();
+    const double took = bench::micros_since(t0);
+    reset();
+    return took;
+  }
+
+  // The fake's day as it was before the timer started.
+  void reset() {
     service->set_state(state_json);
     service->clear_requests();
     shell.clear_events();
-    return std::chrono::duration<double, std::micro>(t1 - t0).count();
   }
 
   std::filesystem::path root;
@@ -118,8 +145,12 @@ struct Setup {
   std::shared_ptr<SharedAppState> shared;
   runtime::Runtime rt;
   core::AppHandle app;
+  const std::string token = "test-token";
   const std::string args =
       R"({"projectId":101,"description":"Review der Angebote","tags":["ops","kunde"]})";
+  // What start_timer sends for args.
+  const std::string start_body =
+      R"({"description":"Review der Angebote","mode":"timer","project_id":101,"tags":["ops","kunde"]})";
 };
 
 Setup& setup() {
@@ -172,11 +203,6 @@ const std::vector<Step>& own_parts() {
   return parts;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double median_us(const Step& part, int n) {
   std::vector<double> samples;
   for (int i = 0; i < n; ++i) {
@@ -185,13 +211,41 @@ double median_us(const Step& part, int n) {
     part.fn();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  return median(samples);
+  return bench::percentile(samples, 50);
 }
 
-void BM_StartTimerEndToEnd(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(setup().start_timer_once() / 1e6);
+double whole_call_median = 0;
+
+void BM_StartTimerInterleaved(benchmark::State& state) {
+  Setup& s = setup();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  constexpr int rounds = 20;
+  constexpr int block = 25;
+  std::vector<double> call;
+  std::vector<double> plain;
+  for (int i = 0; i < 50; ++i) {
+    s.start_timer_once();
+    s.plain_requests_once();
+  }
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < block; ++i) call.push_back(s.start_timer_once());
+      for (int i = 0; i < block; ++i) plain.push_back(s.plain_requests_once());
+    }
+  }
+  const double m = bench::percentile(call, 50), p = bench::percentile(call, 99);
+  const double m0 = bench::percentile(plain, 50), p0 = bench::percentile(plain, 99);
+  whole_call_median = m;
+  state.counters["call_median_us"] = m;
+  state.counters["call_p99_us"] = p;
+  std::printf(
+      "\n%zu of each, in blocks of %d taking turns, state %zu bytes\n"
+      "  start_timer                       median %7.1f us  p99 %7.1f us\n"
+      "  plain POST, GET and state read    median %7.1f us  p99 %7.1f us\n"
+      "  start_timer / plain               median %5.2fx  p99 %5.2fx\n\n",
+      call.size(), block, s.state_text.size(), m, p, m0, p0, m / m0, p / p0);
 }
-BENCHMARK(BM_StartTimerEndToEnd)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartTimerInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OwnStep(benchmark::State& state) {
   const auto& part = own_parts()[state.range(0)];
@@ -212,13 +266,12 @@ BENCHMARK(BM_OwnStep)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-
-  for (int i = 0; i < 50; ++i) setup().start_timer_once();  // warm up
-  std::vector<double> whole;
-  for (int i = 0; i < 500; ++i) whole.push_back(setup().start_timer_once());
-  const double total = median(whole);
-  std::printf("\nstart_timer end to end, state %zu bytes: median %.1f us over %zu calls\n",
-              setup().state_text.size(), total, whole.size());
+  const double total = whole_call_median;
+  if (total <= 0) {  // the interleaved run was filtered out
+    benchmark::Shutdown();
+    return 0;
+  }
+  std::printf("start_timer median %.1f us, of which our own code:\n", total);
   double own = 0;
   for (const auto& part : own_parts()) {
     const double m = median_us(part, 2000);

@@ -4,14 +4,12 @@
 // fresh connection. The three are measured in one run, in blocks of calls that take
 // turns, so that a change in the machine's load touches them alike; the fake service's
 // threads run on other cores than the client's. Prints median and p99 latency of each
-// and the call's ratios to the anchors, and the throughput of 50 calls in flight.
+// and the call's ratios to the anchors, the throughput of 50 calls in flight, and what
+// setting up a client costs.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +24,14 @@
 
 #include "api/http/endpoints.hpp"
 #include "fake_service.hpp"
+#include "plain_http.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
 using namespace std::chrono;
+using ovik::bench::micros_since;
+using ovik::bench::percentile;
 using ovik::runtime::Runtime;
 using ovik::runtime::Task;
 using ovik::testing::FakeService;
@@ -50,27 +51,8 @@ boost::json::value large_state() {
   return state;
 }
 
-// The fake service is started on the first two usable cores and everything else
-// (the runtime's threads, the plain transfers) on the rest: threads keep the cores of
-// the thread that starts them.
-struct Pinned {
-  cpu_set_t all{};
-  cpu_set_t service{};
-  cpu_set_t client{};
-  Pinned() {
-    sched_getaffinity(0, sizeof all, &all);
-    int seen = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &all)) continue;
-      CPU_SET(c, seen++ < 2 ? &service : &client);
-    }
-    if (CPU_COUNT(&client) < 2) client = service = all;  // too few cores to split
-  }
-  void to(const cpu_set_t& set) { sched_setaffinity(0, sizeof set, &set); }
-};
-
 struct Fixture {
-  Pinned cores;
+  ovik::bench::PinnedCores cores;
   FakeService service{
       (cores.to(cores.service), FakeServiceOptions{.token = token, .state = large_state()})};
   Runtime runtime{(cores.to(cores.client),
@@ -83,48 +65,23 @@ Fixture& fixture() {
   return f;
 }
 
-double percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
-}
-
 Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros) {
   for (int i = 0; i < n; ++i) {
     const auto start = steady_clock::now();
     auto op = ovik::http::fetch_desktop_state(base, token);
     auto result = co_await std::move(op);
-    const auto took = duration<double, std::micro>(steady_clock::now() - start).count();
+    const auto took = micros_since(start);
     if (!result) throw std::runtime_error(result.error());
     micros.push_back(took);
   }
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 // parse: also read the body as a DesktopState, as the call does.
 double plain_curl_easy(const std::string& url, bool parse) {
-  const std::string auth = std::string("Authorization: Bearer ") + token;
   const auto start = steady_clock::now();
-  CURL* e = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
-  std::string body;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "OvikBar/0.4.0");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(e);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(e);
-  if (rc != CURLE_OK || body.empty()) throw std::runtime_error("plain transfer failed");
+  const std::string body = ovik::bench::plain_request(url, token);
   if (parse && !ovik::read_desktop_state(body)) throw std::runtime_error("not a DesktopState");
-  return duration<double, std::micro>(steady_clock::now() - start).count();
+  return micros_since(start);
 }
 
 void BM_FetchDesktopStateInterleaved(benchmark::State& state) {
@@ -191,8 +148,21 @@ void BM_FiftyInFlight(benchmark::State& state) {
   }
 }
 
+// What a call sets up before it sends anything: the client (its curl share) and the
+// request URL, then drops.
+void BM_ClientSetUp(benchmark::State& state) {
+  Fixture& f = fixture();
+  const boost::asio::any_io_executor ex = f.runtime.executor();
+  for (auto _ : state) {
+    auto client = ovik::http::build_http_client(ex);
+    benchmark::DoNotOptimize(ovik::http::normalize_server_url(f.service.base_url()));
+    if (!client) throw std::runtime_error(client.error());
+  }
+}
+
 BENCHMARK(BM_FetchDesktopStateInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientSetUp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

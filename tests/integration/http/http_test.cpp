@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -558,8 +565,8 @@ TEST(HttpTls, HttpsProxyIsCheckedAgainstTheSameRoots) {
   FakeService target;
   FakeService proxy(FakeServiceOptions{.tls = true, .token = std::nullopt});
   EnvGuard env;
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                        "no_proxy"})
+  for (const char* n :
+       {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
     env.set(n, std::nullopt);
   // The scheme is read without regard to case, as curl reads it.
   env.set("HTTP_PROXY", "HTTPS" + proxy.base_url().substr(5));
@@ -831,6 +838,164 @@ TEST_F(HttpTest, HundredRequestsInFlightOnTwoWorkers) {
   for (int i = 0; i < 600 && done < 100; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(done.load(), 100);
   EXPECT_EQ(ok.load(), 100);
+}
+
+// Every client's requests go through the one curl multi handle of the I/O thread,
+// started by whichever worker runs the call: quick calls, calls that time out, and calls
+// dropped while their body is still coming, all at once on four workers.
+struct Tally {
+  std::atomic<int> ok{0}, timed_out{0}, finished{0};
+};
+
+runtime::Task<void> quick_call(std::string base, Tally& tally) {
+  auto op = fetch_desktop_state(base, token);
+  Result<DesktopState> r = co_await std::move(op);
+  if (r && r->workspace.name == "Rendamo") ++tally.ok;
+  ++tally.finished;
+}
+
+runtime::Task<void> stalled_call(std::string base, Tally& tally) {
+  auto op = fetch_desktop_state(base + "/stall", token, quick());
+  Result<DesktopState> r = co_await std::move(op);
+  const std::string expected = "Verbindung zu " + base +
+                               "/stall fehlgeschlagen: error sending request for url (" + base +
+                               "/stall/api/v1/desktop/state)";
+  if (!r && r.error() == expected) ++tally.timed_out;
+  ++tally.finished;
+}
+
+runtime::Task<void> dropped_call(std::string base, Tally& tally) {
+  auto op = stop_running_timer(base + "/cut", token);
+  if (co_await std::move(op)) ++tally.ok;
+  ++tally.finished;
+}
+
+TEST(HttpSharedIoThread, CallsOfManyWorkersAtOnceEachGetTheirOwnAnswer) {
+  FakeService svc;
+  const std::string base = svc.base_url();
+  svc.set_behavior("GET", "/stall/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
+  svc.set_behavior("", "/cut/api/v1/time-entries/stop",
+                   {.reply = Reply{200, std::string(4096, 'x'), {}},
+                    .mode = Misbehave::StallBody,
+                    .body_bytes = 10});
+  constexpr int quick_calls = 120, stalled = 10, dropped = 10;
+  Tally tally;
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  for (int i = 0; i < stalled; ++i) rt.spawn(stalled_call(base, tally));
+  for (int i = 0; i < quick_calls; ++i) {
+    rt.spawn(quick_call(base, tally));
+    if (i % 12 == 0 && i / 12 < dropped) rt.spawn(dropped_call(base, tally));
+  }
+  const int all = quick_calls + stalled + dropped;
+  for (int i = 0; i < 3000 && tally.finished < all; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally.finished.load(), all);
+  EXPECT_EQ(tally.ok.load(), quick_calls + dropped);
+  EXPECT_EQ(tally.timed_out.load(), stalled);
+  // And the I/O thread goes on serving.
+  EXPECT_TRUE(rt.block_on(fetch_desktop_state(base, token)));
+}
+
+// A client's connection that failed (no answer, cut off in the body) is not taken for
+// its next request.
+runtime::Task<std::vector<std::string>> one_client_through_failures(std::string base) {
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  Result<HttpClient> client = build_http_client(ex, quick());
+  std::vector<std::string> outcomes;
+  if (!client) co_return outcomes;
+  for (const char* prefix : {"", "/stall", "", "/cut", ""}) {
+    ServiceRequest request;
+    request.path = std::string(prefix) + "/api/v1/desktop/state";
+    request.token = token;
+    request.failure_prefix = "send: ";
+    auto op = send_service_request(*client, base, std::move(request),
+                                   ReadAs<DesktopState>{"read: ", &read_desktop_state});
+    Result<DesktopState> r = co_await std::move(op);
+    outcomes.push_back(r ? "ok" : r.error().substr(0, r.error().find(':')));
+  }
+  co_return outcomes;
+}
+
+TEST_F(HttpTest, AClientGoesOnAfterAFailedConnection) {
+  svc.set_behavior("GET", "/stall/api/v1/desktop/state", {.mode = Misbehave::NoAnswer});
+  svc.set_behavior("GET", "/cut/api/v1/desktop/state",
+                   {.reply = Reply::json(200, testing::sample_desktop_state()),
+                    .mode = Misbehave::CloseInBody,
+                    .body_bytes = 20});
+  EXPECT_EQ(run(one_client_through_failures(svc.base_url())),
+            (std::vector<std::string>{"ok", "send", "ok", "read", "ok"}));
+}
+
+// A keep-alive server that answers every request with the built-in day and counts the
+// connections it accepted.
+class ConnectionCountingServer {
+ public:
+  ConnectionCountingServer() {
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ConnectionCountingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  runtime::Task<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+      ++accepted_;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  static runtime::Task<void> serve(tcp::socket socket) {
+    const std::string day = boost::json::serialize(testing::sample_desktop_state());
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(day.size()) + "\r\n\r\n" + day;
+    std::string in;
+    auto as_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    for (;;) {
+      auto [ec, n] = co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(in),
+                                                            "\r\n\r\n", as_tuple);
+      if (ec) co_return;
+      // A body, if any, is read and left unanswered to.
+      std::size_t length = 0;
+      std::string head = in.substr(0, n);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("content-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 15));
+      if (in.size() < n + length) {
+        auto [rec, rn] = co_await boost::asio::async_read(
+            socket, boost::asio::dynamic_buffer(in),
+            boost::asio::transfer_exactly(n + length - in.size()), as_tuple);
+        if (rec) co_return;
+      }
+      in.erase(0, n + length);
+      auto [wec, wn] =
+          co_await boost::asio::async_write(socket, boost::asio::buffer(answer), as_tuple);
+      if (wec) co_return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// All clients share one multi handle, yet no connection passes from one operation to the
+// next, while one client's requests keep theirs.
+TEST_F(HttpTest, ConnectionsStayWithTheirClient) {
+  ConnectionCountingServer server;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(server.base_url()));
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(run(sequential_requests(server.base_url(), 4)), 4);
+  EXPECT_EQ(server.connections(), 4);
 }
 
 TEST(HttpShutdown, RuntimeEndsWithRequestsInFlight) {
