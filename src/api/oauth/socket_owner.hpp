@@ -22,8 +22,9 @@ class SocketOwners {
   ~SocketOwners();
 
   // The owner of the socket bound to `local` and connected to `remote`; with a zero
-  // `remote`, of the listening socket at `local`. Failure: the system's error text
-  // (no such socket reads as "No such file or directory").
+  // `remote`, of the listening socket at `local`. Only a live socket with exactly these
+  // addresses counts. Failure: the system's error text (no such socket reads as "No
+  // such file or directory").
   Result<uid_t> owner(const sockaddr_in& local, const sockaddr_in& remote);
 
  private:

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "api/oauth/callback_listener.hpp"
+#include "api/oauth/socket_owner.hpp"
 #include "api/oauth/pkce.hpp"
 
 namespace ovik::oauth {
@@ -400,6 +401,66 @@ TEST(CallbackListener, AnotherUsersCallbackIsAnsweredNotFound) {
   EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout) << "another user decided the wait";
   http_roundtrip(w.port, get("/callback?code=mine&state=" + kState));
   EXPECT_EQ(*w.result.get(), "mine");
+}
+
+// A client that is gone by the time it is looked up leaves only a closing entry behind,
+// which names no user; it must not pass for the listener's own.
+TEST(CallbackListener, AnotherUsersCallbackSentAndClosedIsAnsweredNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+  boost::asio::io_context io;
+  auto listener = bind_loopback_listener();
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = *listener_port(*listener);
+  auto result = boost::asio::co_spawn(
+      io, wait_for_oauth_callback(std::move(*listener), kState, 20s), boost::asio::use_future);
+  io.poll();
+  const std::string request = get("/callback?code=theirs&state=" + kState);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  {
+    Child nobody({static_cast<unsigned>(done[1])}, [&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0 || ::getuid() != 65534) {
+        return;
+      }
+      const int fd = connect_to(port);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      (void)!::write(done[1], &from, sizeof from);
+    });
+    ::close(done[1]);
+    sockaddr_in from{};
+    ASSERT_EQ(::read(done[0], &from, sizeof from), static_cast<ssize_t>(sizeof from))
+        << "no client as uid 65534";
+    ::close(done[0]);
+    // Until the kernel has turned the client's socket into a closing entry.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto owners = SocketOwners::open();
+    ASSERT_TRUE(owners) << owners.error();
+    ASSERT_TRUE(eventually([&] {
+      auto owner = owners->owner(from, to);
+      return !owner || *owner != 65534;
+    }));
+  }
+  // The closed connection waits in the accept queue; the wait takes it up only now.
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "another user decided the wait";
+  std::thread mine([port] { http_roundtrip(port, get("/callback?code=mine&state=" + kState)); });
+  ASSERT_TRUE(eventually([&] {
+    io.run_for(10ms);
+    return result.wait_for(0s) == std::future_status::ready;
+  }));
+  mine.join();
+  const auto outcome = result.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "mine");
 }
 
 TEST(CallbackListener, AFloodOfIdleConnectionsUnderTheFilesLimitDoesNotEndTheWait) {
