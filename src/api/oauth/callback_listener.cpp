@@ -273,6 +273,11 @@ asio::awaitable<std::string> read_request(Connection& conn) {
   std::string buffer(kRequestBuffer, '\0');
   std::size_t filled = 0;
   for (;;) {
+    // The limit cancels only a read under way; one due between two reads ends it here.
+    if (conn.read_limit.expiry() <= asio::steady_timer::clock_type::now()) {
+      filled = 0;
+      break;
+    }
     auto read =
         conn.socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
                                     asio::as_tuple(asio::use_awaitable));
