@@ -109,9 +109,11 @@ int replace_file(const std::filesystem::path& path, std::string_view data, mode_
   if (fd < 0) return errno;
   int err = set_mode && ::fchmod(fd, mode) != 0 ? errno : 0;
   if (err == 0) err = write_all(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // Renamed while still locked: once unlocked under its own name, a load elsewhere
+  // would take it for stale.
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(temp.c_str());
+  if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
 
