@@ -175,7 +175,8 @@ class Shell {
   // The tray icon with this id, or null.
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
   virtual Result<void> register_global_shortcut(const Shortcut& shortcut) = 0;
-  // Opens a URL in the system's default handler, never through a shell command.
+  // Opens a URL in the system's default handler, never through a shell command. Any
+  // thread; the main thread does its part.
   virtual Result<void> open_url(std::string_view url) = 0;
   // Ends the application with this status.
   virtual void exit(int status) = 0;

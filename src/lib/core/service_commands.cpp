@@ -63,11 +63,9 @@ namespace {
 // The sign-in up to its refresh: the envelope, or the message it ended with.
 runtime::Task<Result<EmittedEnvelope>> sign_in_and_refresh(AppHandle app, std::string server_url) {
   shell::Shell* shell = app.shell;
-  oauth::UrlOpener opener = [shell](const std::string& url) -> Result<void> {
-    Result<void> opened;
-    shell->main_thread().post_and_wait([&] { opened = shell->open_url(url); });
-    return opened;
-  };
+  // The shell reaches its main thread itself; any wait for the browser's verdict stays
+  // on this worker.
+  oauth::UrlOpener opener = [shell](const std::string& url) { return shell->open_url(url); };
   auto sign_in = oauth::obtain_oauth_grant(std::move(server_url), std::move(opener),
                                            app.oauth_callback_deadline);
   Result<oauth::OAuthGrant> grant = co_await std::move(sign_in);

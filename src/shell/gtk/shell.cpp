@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace ovik::shell::gtk {
@@ -159,24 +160,28 @@ namespace {
 constexpr std::chrono::milliseconds kOpenerVerdict{1000};
 }  // namespace
 
-Result<void> ShellImpl::open_url(std::string_view url) {
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
+                           std::chrono::milliseconds verdict) {
+  std::optional<std::string> no_handler;
   Result<void> result;
-  std::string target(url);
-  main_thread_.post_and_wait([&] {
+  main.post_and_wait([&] {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) return;
-    const bool no_handler =
-        error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return;
     std::string text = error != nullptr ? error->message : "no handler for the URL";
-    if (error != nullptr) g_error_free(error);
-    if (!no_handler) {
+    if (error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+      no_handler = text;
+    else
       result = fail(text);
-      return;
-    }
-    if (auto opened = open_with_xdg_open(target, kOpenerVerdict); !opened)
-      result = fail(text + "; " + opened.error());
+    if (error != nullptr) g_error_free(error);
   });
-  return result;
+  if (!no_handler) return result;
+  if (auto opened = open_with_xdg_open(url, verdict); !opened)
+    return fail(*no_handler + "; " + opened.error());
+  return {};
+}
+
+Result<void> ShellImpl::open_url(std::string_view url) {
+  return open_url_from(main_thread_, std::string(url), kOpenerVerdict);
 }
 
 void ShellImpl::prefer_dark_theme(bool dark) {

@@ -26,6 +26,11 @@ namespace ovik::shell::gtk {
 // counts as started (a browser that stays in the foreground).
 Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict);
 
+// Opens a URL with GIO's default handler (on the main thread), else with xdg-open; the
+// wait for xdg-open's verdict stays on the calling thread.
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
+                           std::chrono::milliseconds verdict);
+
 // One running copy per user and application id. The toolkit's road first: the id on
 // the session bus, registered as GApplication does, where a second start activates the
 // first. The first copy also holds a lock in its settings folder, with its process id

@@ -108,4 +108,32 @@ TEST_F(XdgOpen, StillRunningCountsAsStarted) {
   EXPECT_TRUE(open_with_xdg_open("https://app.ovik.io", std::chrono::milliseconds(50)));
 }
 
+// Deciding takes as long as xdg-open runs, up to the verdict; the main loop runs on
+// meanwhile (the tray, the shortcut, the page).
+TEST_F(XdgOpen, TheMainLoopRunsOnWhileItDecides) {
+  // No handler known to GIO: only xdg-open is left.
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
+  stand_in("/bin/touch \"" + dir_ + "/started\"; while [ -d \"" + dir_ + "\" ] && [ ! -e \"" +
+           dir_ + "/go\" ]; do /bin/sleep 0.02; done");
+  MainThreadImpl main;
+  std::atomic<bool> done{false};
+  ovik::Result<void> opened;
+  std::thread caller([&] {
+    opened = open_url_from(main, "ovik-unknown-scheme://nowhere", std::chrono::seconds(20));
+    done = true;
+  });
+  const auto turn = [] { g_main_context_iteration(nullptr, FALSE); };
+  while (!std::filesystem::exists(dir_ + "/started") && !done) turn();
+  std::atomic<bool> ran{false};
+  std::thread poster([&] { main.post_and_wait([&] { ran = true; }); });
+  while (!ran) turn();
+  EXPECT_FALSE(done) << "the main loop waited for xdg-open";
+  std::ofstream(dir_ + "/go") << "";
+  while (!done) turn();
+  caller.join();
+  poster.join();
+  EXPECT_TRUE(opened) << opened.error();
+}
+
 }  // namespace
