@@ -74,6 +74,9 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Claim::First;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // An earlier copy's pid goes at once: a second start waits for ours instead of
+    // signalling a process that may now be someone else's.
+    [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
     // Listening before the id is out: the signal's own action would end the process.
     g_unix_signal_add(
         kSecondStartSignal,
@@ -84,8 +87,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
         this);
     // Unwritten, a second start finds this copy unreachable and ends all the same.
     const std::string pid = std::to_string(getpid()) + "\n";
-    [[maybe_unused]] const bool written =
-        ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) > 0;
+    [[maybe_unused]] const bool written = pwrite(fd, pid.data(), pid.size(), 0) > 0;
     lock_fd_ = fd;  // held until the process ends
     return Claim::First;
   }
