@@ -847,10 +847,15 @@ struct Tally {
   std::atomic<int> ok{0}, timed_out{0}, finished{0};
 };
 
-runtime::Task<void> quick_call(std::string base, Tally& tally) {
-  auto op = fetch_desktop_state(base, token);
+// Each quick call has a day of its own, named after the call.
+std::string quick_name(int i) {
+  return "Arbeitsbereich " + std::to_string(i);
+}
+
+runtime::Task<void> quick_call(std::string base, int i, Tally& tally) {
+  auto op = fetch_desktop_state(base + "/quick/" + std::to_string(i), token);
   Result<DesktopState> r = co_await std::move(op);
-  if (r && r->workspace.name == "Rendamo") ++tally.ok;
+  if (r && r->workspace.name == quick_name(i)) ++tally.ok;
   ++tally.finished;
 }
 
@@ -879,11 +884,17 @@ TEST(HttpSharedIoThread, CallsOfManyWorkersAtOnceEachGetTheirOwnAnswer) {
                     .mode = Misbehave::StallBody,
                     .body_bytes = 10});
   constexpr int quick_calls = 120, stalled = 10, dropped = 10;
+  for (int i = 0; i < quick_calls; ++i) {
+    boost::json::value day = testing::sample_desktop_state();
+    day.as_object()["workspace"].as_object()["name"] = quick_name(i);
+    svc.set_behavior("GET", "/quick/" + std::to_string(i) + "/api/v1/desktop/state",
+                     {.reply = Reply::json(200, day)});
+  }
   Tally tally;
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
   for (int i = 0; i < stalled; ++i) rt.spawn(stalled_call(base, tally));
   for (int i = 0; i < quick_calls; ++i) {
-    rt.spawn(quick_call(base, tally));
+    rt.spawn(quick_call(base, i, tally));
     if (i % 12 == 0 && i / 12 < dropped) rt.spawn(dropped_call(base, tally));
   }
   const int all = quick_calls + stalled + dropped;
