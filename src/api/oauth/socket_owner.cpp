@@ -73,8 +73,7 @@ Result<uid_t> SocketOwners::owner(const sockaddr_in& local, const sockaddr_in& r
     // A socket that has gone (a closing entry has no inode and names no user), or one
     // the kernel offered in its place (a listener on the same port), is nobody's.
     if (found.idiag_inode == 0 || found.id.idiag_sport != local.sin_port ||
-        found.id.idiag_src[0] != local.sin_addr.s_addr ||
-        found.id.idiag_dport != remote.sin_port ||
+        found.id.idiag_src[0] != local.sin_addr.s_addr || found.id.idiag_dport != remote.sin_port ||
         found.id.idiag_dst[0] != remote.sin_addr.s_addr) {
       return fail(os_error_text(ENOENT));
     }
