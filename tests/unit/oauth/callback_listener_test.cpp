@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -403,64 +404,141 @@ TEST(CallbackListener, AnotherUsersCallbackIsAnsweredNotFound) {
   EXPECT_EQ(*w.result.get(), "mine");
 }
 
-// A client that is gone by the time it is looked up leaves only a closing entry behind,
-// which names no user; it must not pass for the listener's own.
-TEST(CallbackListener, AnotherUsersCallbackSentAndClosedIsAnsweredNotFound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+// Another user's client that is gone by the time the wait takes it up, sent its
+// callback first. `client` runs as uid 65534 with the listener's port, a pipe to report
+// its address and its end on, and one to hear from `meanwhile`, which runs here with the
+// reported address before the wait goes on.
+// Returns the code that decided the wait once the user's own callback came too.
+std::string decided_after_a_gone_client(
+    const std::function<void(std::uint16_t port, int report, int told)>& client,
+    const std::function<void(const sockaddr_in& from, std::uint16_t port, int tell)>& meanwhile) {
   boost::asio::io_context io;
   auto listener = bind_loopback_listener();
-  ASSERT_TRUE(listener);
+  if (!listener) return "no listener";
   const std::uint16_t port = *listener_port(*listener);
   auto result = boost::asio::co_spawn(
       io, wait_for_oauth_callback(std::move(*listener), kState, 20s), boost::asio::use_future);
   io.poll();
-  const std::string request = get("/callback?code=theirs&state=" + kState);
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
+  int report[2], reply[2];
+  if (::pipe(report) != 0 || ::pipe(reply) != 0) return "no pipe";
   {
-    Child nobody({static_cast<unsigned>(done[1])}, [&] {
+    Child nobody({static_cast<unsigned>(report[1]), static_cast<unsigned>(reply[0])}, [&] {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
           ::setresuid(65534, 65534, 65534) != 0 || ::getuid() != 65534) {
         return;
       }
-      const int fd = connect_to(port);
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      ::close(fd);
-      (void)!::write(done[1], &from, sizeof from);
+      client(port, report[1], reply[0]);
     });
-    ::close(done[1]);
+    ::close(report[1]);
     sockaddr_in from{};
-    ASSERT_EQ(::read(done[0], &from, sizeof from), static_cast<ssize_t>(sizeof from))
-        << "no client as uid 65534";
-    ::close(done[0]);
-    // Until the kernel has turned the client's socket into a closing entry.
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto owners = SocketOwners::open();
-    ASSERT_TRUE(owners) << owners.error();
-    ASSERT_TRUE(eventually([&] {
-      auto owner = owners->owner(from, to);
-      return !owner || *owner != 65534;
-    }));
+    if (::read(report[0], &from, sizeof from) != static_cast<ssize_t>(sizeof from))
+      return "no client as uid 65534";
+    meanwhile(from, port, reply[1]);
+    char byte;
+    if (::read(report[0], &byte, 1) != 1) return "the client did not finish";
+    ::close(report[0]);
+    ::close(reply[0]);
+    ::close(reply[1]);
   }
-  // The closed connection waits in the accept queue; the wait takes it up only now.
+  // The gone client's connection waits in the accept queue; the wait takes it up now.
   while (io.poll() > 0) {
   }
-  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "another user decided the wait";
+  if (result.wait_for(0s) == std::future_status::ready) {
+    auto early = result.get();
+    return early ? *early : early.error();
+  }
   std::thread mine([port] { http_roundtrip(port, get("/callback?code=mine&state=" + kState)); });
-  ASSERT_TRUE(eventually([&] {
+  const bool decided = eventually([&] {
     io.run_for(10ms);
     return result.wait_for(0s) == std::future_status::ready;
-  }));
+  });
   mine.join();
-  const auto outcome = result.get();
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(*outcome, "mine");
+  if (!decided) return "undecided";
+  auto outcome = result.get();
+  return outcome ? *outcome : outcome.error();
+}
+
+sockaddr_in local_address_of(int fd) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  return at;
+}
+
+// Closed at once: only a closing entry is left, which names no user.
+TEST(CallbackListener, AnotherUsersCallbackSentAndClosedIsAnsweredNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+  const std::string request = get("/callback?code=theirs&state=" + kState);
+  EXPECT_EQ(decided_after_a_gone_client(
+                [&](std::uint16_t port, int report, int) {
+                  const int fd = connect_to(port);
+                  const sockaddr_in from = local_address_of(fd);
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                  ::close(fd);
+                  (void)!::write(report, &from, sizeof from);
+                  (void)!::write(report, "x", 1);
+                },
+                [](const sockaddr_in& from, std::uint16_t port, int) {
+                  // Until the kernel has turned the client's socket into a closing entry.
+                  sockaddr_in to{};
+                  to.sin_family = AF_INET;
+                  to.sin_port = htons(port);
+                  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  auto owners = SocketOwners::open();
+                  ASSERT_TRUE(owners) << owners.error();
+                  ASSERT_TRUE(eventually([&] {
+                    auto owner = owners->owner(from, to);
+                    return !owner || *owner != 65534;
+                  }));
+                }),
+            "mine");
+}
+
+// Reset from a port that one of the user's own programs listens on too: the kernel
+// offers that listener in place of the gone client.
+TEST(CallbackListener, AnotherUsersCallbackFromAPortTheUserListensOnIsAnsweredNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+  const std::string request = get("/callback?code=theirs&state=" + kState);
+  int own_listener = -1;
+  EXPECT_EQ(decided_after_a_gone_client(
+                [&](std::uint16_t port, int report, int told) {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  const int on = 1;
+                  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                  sockaddr_in at{};
+                  at.sin_family = AF_INET;
+                  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+                  const sockaddr_in from = local_address_of(fd);
+                  (void)!::write(report, &from, sizeof from);
+                  char go;
+                  if (::read(told, &go, 1) != 1) return;  // the user's program listens
+                  sockaddr_in to{};
+                  to.sin_family = AF_INET;
+                  to.sin_port = htons(port);
+                  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                  const linger reset{1, 0};
+                  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                  ::close(fd);
+                  (void)!::write(report, "x", 1);
+                },
+                [&](const sockaddr_in& from, std::uint16_t, int tell) {
+                  own_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+                  const int on = 1;
+                  ::setsockopt(own_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                  sockaddr_in any{};
+                  any.sin_family = AF_INET;
+                  any.sin_port = from.sin_port;
+                  any.sin_addr.s_addr = htonl(INADDR_ANY);
+                  ASSERT_EQ(::bind(own_listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+                      << std::strerror(errno);
+                  ASSERT_EQ(::listen(own_listener, 1), 0);
+                  ASSERT_EQ(::write(tell, "x", 1), 1);
+                }),
+            "mine");
+  if (own_listener >= 0) ::close(own_listener);
 }
 
 TEST(CallbackListener, AFloodOfIdleConnectionsUnderTheFilesLimitDoesNotEndTheWait) {
