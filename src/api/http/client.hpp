@@ -32,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "api/http/root_certificates.hpp"
 #include "api/http/transport.hpp"
 #include "json/writer.hpp"
 #include "support/result.hpp"
@@ -43,27 +44,26 @@ inline constexpr std::string_view user_agent = "OvikBar/0.4.0";
 struct HttpClientOptions {
   // Whole request, connection and TLS set-up to the end of the body.
   std::chrono::milliseconds timeout{15'000};
-  // PEM roots the server certificate is checked against, in place of the compiled-in
+  // Roots the server certificate is checked against, in place of the compiled-in
   // public roots (tests: their own authority). Never read from a file.
-  std::optional<std::string> root_certificates = std::nullopt;
+  std::shared_ptr<const RootStore> root_certificates = nullptr;
 };
 
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<CurlSession> session, HttpClientOptions options)
-      : session_(std::move(session)), timeout_(options.timeout) {
-    if (options.root_certificates)
-      roots_ = std::make_shared<const std::string>(std::move(*options.root_certificates));
-  }
+      : session_(std::move(session)),
+        timeout_(options.timeout),
+        roots_(std::move(options.root_certificates)) {}
   CurlSession& session() { return *session_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Null: the compiled-in public roots.
-  const std::shared_ptr<const std::string>& roots() const { return roots_; }
+  const std::shared_ptr<const RootStore>& roots() const { return roots_; }
 
  private:
   std::shared_ptr<CurlSession> session_;
   std::chrono::milliseconds timeout_;
-  std::shared_ptr<const std::string> roots_;
+  std::shared_ptr<const RootStore> roots_;
 };
 
 // A response whose head has arrived. Read its body at most once, or drop it unread.

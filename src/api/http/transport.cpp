@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "api/http/root_certificates.hpp"
 #include "runtime/runtime.hpp"
@@ -101,6 +102,7 @@ struct Transfer::State {
   std::shared_ptr<CurlDriver> driver;
   std::shared_ptr<CurlShare> share;  // outlives the easy handle, which uses it
   Exchange exchange;
+  std::shared_ptr<const RootStore> roots;  // outlives the easy handle, which uses it
   bool submitted = false;  // on the worker that owns the transfer
 
   // Under the driver's lock.
@@ -469,6 +471,16 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
     return size * n;
   }
 
+  // The shared store checks the peer's chain. It goes in as the verify store, not the
+  // context's own store: curl fills that one after this call, from a store it caches
+  // per multi handle, which would put the first client's roots in every later one's.
+  static CURLcode on_ssl_ctx(CURL*, void* ctx, void* user) {
+    X509_STORE* roots = static_cast<const RootStore*>(user)->get();
+    if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(ctx), roots) != 1)
+      return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+  }
+
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* st = static_cast<Transfer::State*>(user);
     const size_t len = size * n;
@@ -550,18 +562,16 @@ bool Transfer::State::build() {
   curl_easy_setopt(e, CURLOPT_PROXY, x.proxy.c_str());
   if (!x.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, x.no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Exactly the given roots: curl's built-in CA file and folder are switched off.
-  // curl copies a set blob into every new connection, TLS or not (a few hundred KB
-  // each time), so the roots are set only where a TLS handshake will check them.
-  const std::string_view roots = x.roots ? std::string_view(*x.roots) : public_root_certificates();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  // Exactly the given roots: curl's built-in CA file and folder are switched off, and
+  // each TLS handshake, with the server or an https proxy, takes the decoded store.
+  roots = x.roots ? x.roots : RootStore::public_roots();
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (starts_with_ci(x.url, "https:")) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  if (starts_with_ci(trim_ows(x.proxy), "https:"))
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlDriver::on_ssl_ctx) != CURLE_OK)
+    return false;
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots.get());
   switch (x.method) {
     case Method::Get:
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

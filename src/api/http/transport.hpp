@@ -23,6 +23,8 @@ namespace ovik::http {
 
 enum class Method { Get, Post, Patch, Delete };
 
+class RootStore;
+
 // Bodies beyond this many bytes are treated as unreadable, so that a hostile or
 // broken server cannot exhaust memory.
 inline constexpr std::size_t max_body_bytes = 32u * 1024u * 1024u;
@@ -36,9 +38,9 @@ struct Exchange {
   std::chrono::steady_clock::time_point deadline;  // for the whole exchange, body included
   std::string proxy;                               // "" for none
   std::string no_proxy;                            // hosts that bypass the proxy
-  // PEM roots the server (and an https proxy) is checked against; null: the
-  // compiled-in public roots.
-  std::shared_ptr<const std::string> roots;
+  // Roots the server (and an https proxy) is checked against; null: the compiled-in
+  // public roots.
+  std::shared_ptr<const RootStore> roots;
 };
 
 struct Head {

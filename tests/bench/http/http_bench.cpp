@@ -6,6 +6,13 @@
 // threads run on other cores than the client's. Prints median and p99 latency of each
 // and the call's ratios to the anchors, the throughput of 50 calls in flight, and what
 // setting up a client costs.
+//
+// The HTTPS case times the same call against a local TLS server, a new connection and
+// handshake each time, in turns: checked against the compiled-in roots together with
+// the server's own authority (decoded once, as the compiled-in set is), against that
+// one authority alone, and a plain libcurl transfer given the one authority as text,
+// and the same given the whole set (what a client that hands curl the set as text pays
+// on every connection).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -23,6 +30,7 @@
 #include <boost/json.hpp>
 
 #include "api/http/endpoints.hpp"
+#include "api/http/root_certificates.hpp"
 #include "fake_service.hpp"
 #include "plain_http.hpp"
 #include "runtime/runtime.hpp"
@@ -55,6 +63,8 @@ struct Fixture {
   ovik::bench::PinnedCores cores;
   FakeService service{
       (cores.to(cores.service), FakeServiceOptions{.token = token, .state = large_state()})};
+  FakeService tls_service{(cores.to(cores.service),
+                           FakeServiceOptions{.tls = true, .token = token, .state = large_state()})};
   Runtime runtime{(cores.to(cores.client),
                    ovik::runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1})};
   std::string url() const { return service.base_url() + "/api/v1/desktop/state"; }
@@ -65,10 +75,11 @@ Fixture& fixture() {
   return f;
 }
 
-Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros) {
+Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros,
+                         ovik::http::HttpClientOptions options = {}) {
   for (int i = 0; i < n; ++i) {
     const auto start = steady_clock::now();
-    auto op = ovik::http::fetch_desktop_state(base, token);
+    auto op = ovik::http::fetch_desktop_state(base, token, options);
     auto result = co_await std::move(op);
     const auto took = micros_since(start);
     if (!result) throw std::runtime_error(result.error());
@@ -77,9 +88,10 @@ Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros) {
 }
 
 // parse: also read the body as a DesktopState, as the call does.
-double plain_curl_easy(const std::string& url, bool parse) {
+double plain_curl_easy(const std::string& url, bool parse,
+                       const std::string* roots_pem = nullptr) {
   const auto start = steady_clock::now();
-  const std::string body = ovik::bench::plain_request(url, token);
+  const std::string body = ovik::bench::plain_request(url, token, nullptr, roots_pem);
   if (parse && !ovik::read_desktop_state(body)) throw std::runtime_error("not a DesktopState");
   return micros_since(start);
 }
@@ -117,6 +129,48 @@ void BM_FetchDesktopStateInterleaved(benchmark::State& state) {
       "  call / plain              median %5.2fx  p99 %5.2fx\n"
       "  call / (plain + parse)    median %5.2fx  p99 %5.2fx  (goal: <= 1.15x, <= 1.30x)\n\n",
       call.size(), block, m, p, m0, p0, m1, p1, m / m0, p / p0, m / m1, p / p1);
+}
+
+void BM_HttpsInterleaved(benchmark::State& state) {
+  Fixture& f = fixture();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  constexpr int rounds = 20;
+  constexpr int block = 10;
+  const std::string base = f.tls_service.base_url();
+  const std::string url = base + "/api/v1/desktop/state";
+  const std::string one_pem = f.tls_service.certificate_pem();
+  const std::string all_pem = std::string(ovik::http::public_root_certificates()) + one_pem;
+  ovik::http::HttpClientOptions all_roots, one_root;
+  all_roots.root_certificates = ovik::http::RootStore::from_pem(all_pem);
+  one_root.root_certificates = ovik::http::RootStore::from_pem(one_pem);
+  std::vector<double> all, one, plain, plain_all, warm;
+  f.runtime.block_on(timed_fetches(base, 20, warm, all_roots));
+  f.runtime.block_on(timed_fetches(base, 20, warm, one_root));
+  for (int i = 0; i < 20; ++i) plain_curl_easy(url, true, &one_pem);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      f.runtime.block_on(timed_fetches(base, block, all, all_roots));
+      f.runtime.block_on(timed_fetches(base, block, one, one_root));
+      for (int i = 0; i < block; ++i) plain.push_back(plain_curl_easy(url, true, &one_pem));
+      for (int i = 0; i < block; ++i) plain_all.push_back(plain_curl_easy(url, true, &all_pem));
+    }
+  }
+  auto line = [](const char* name, const std::vector<double>& v) {
+    std::printf("  %-34s median %7.1f us  p99 %7.1f us\n", name, percentile(v, 50),
+                percentile(v, 99));
+  };
+  const double ma = percentile(all, 50), mo = percentile(one, 50), mp = percentile(plain, 50);
+  state.counters["all_roots_median_us"] = ma;
+  state.counters["one_root_median_us"] = mo;
+  std::printf("\nHTTPS, %zu calls of each, in blocks of %d taking turns\n", all.size(), block);
+  line("call, compiled-in roots + server's", all);
+  line("call, the server's root alone", one);
+  line("plain transfer + parse, one root", plain);
+  line("plain transfer + parse, whole set", plain_all);
+  std::printf(
+      "  whole set / one root        median %5.2fx  (goal: <= 1.10x)\n"
+      "  call / plain, one root      median %5.2fx\n\n",
+      ma / mo, mo / mp);
 }
 
 Task<void> one_of_many(std::string base, std::atomic<int>& ok) {
@@ -161,6 +215,7 @@ void BM_ClientSetUp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FetchDesktopStateInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpsInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyInFlight)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientSetUp)->Unit(benchmark::kMicrosecond);
 

@@ -46,9 +46,11 @@ inline double micros_since(std::chrono::steady_clock::time_point start) {
 }
 
 // One request as a plain easy transfer; the body, or an exception when no 2xx answer
-// came. A request body goes with POST.
+// came. A request body goes with POST; roots_pem, when given, is the whole root set
+// the server's certificate is checked against, handed to curl as text.
 inline std::string plain_request(const std::string& url, const std::string& token,
-                                 const std::string* post_body = nullptr) {
+                                 const std::string* post_body = nullptr,
+                                 const std::string* roots_pem = nullptr) {
   const std::string auth = "Authorization: Bearer " + token;
   CURL* e = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
@@ -60,6 +62,13 @@ inline std::string plain_request(const std::string& url, const std::string& toke
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_blob roots{};
+  if (roots_pem) {
+    roots = {const_cast<char*>(roots_pem->data()), roots_pem->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  }
   if (post_body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_body->c_str());

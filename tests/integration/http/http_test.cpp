@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -553,7 +555,7 @@ TEST(HttpTls, CertificateIsCheckedAgainstRootsInMemoryOnly) {
     EXPECT_TRUE(tls.requests().empty());
   }
   HttpClientOptions trusting = quick();
-  trusting.root_certificates = tls.certificate_pem();
+  trusting.root_certificates = RootStore::from_pem(tls.certificate_pem());
   auto ok = rt.block_on(fetch_desktop_state(tls.base_url(), token, trusting));
   EXPECT_TRUE(ok) << (ok ? "" : ok.error());
   EXPECT_EQ(tls.requests().size(), 1u);
@@ -574,14 +576,67 @@ TEST(HttpTls, HttpsProxyIsCheckedAgainstTheSameRoots) {
   EXPECT_FALSE(refused);
   EXPECT_TRUE(proxy.requests().empty());
   HttpClientOptions trusting = quick();
-  trusting.root_certificates = proxy.certificate_pem();
+  trusting.root_certificates = RootStore::from_pem(proxy.certificate_pem());
   (void)rt.block_on(fetch_desktop_state(target.base_url(), token, trusting));
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, target.base_url() + "/api/v1/desktop/state");
   EXPECT_TRUE(target.requests().empty());
 }
 
-// The compiled-in set is the Mozilla set of ca-certificates, every certificate whole.
+// Only the server's own authority makes it trusted: not another of the same name, nor
+// a set that does not read whole, nor the compiled-in set; and a call trusted before on
+// the same I/O thread leaves nothing of its roots to the next.
+TEST(HttpTls, OnlyTheServersOwnAuthorityIsTrusted) {
+  runtime::Runtime rt;
+  FakeService tls(FakeServiceOptions{.tls = true});
+  FakeService namesake(FakeServiceOptions{.tls = true});
+  HttpClientOptions trusting{.timeout = 60s};
+  trusting.root_certificates = RootStore::from_pem(tls.certificate_pem());
+  ASSERT_TRUE(rt.block_on(fetch_desktop_state(tls.base_url(), token, trusting)));
+  tls.clear_requests();
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  for (const std::optional<std::string>& pem :
+       {std::optional<std::string>(), std::optional(namesake.certificate_pem()),
+        std::optional<std::string>("no certificate"), std::optional<std::string>(""),
+        std::optional(tls.certificate_pem() + broken)}) {
+    HttpClientOptions o{.timeout = 60s};
+    if (pem) o.root_certificates = RootStore::from_pem(*pem);
+    EXPECT_FALSE(rt.block_on(fetch_desktop_state(tls.base_url(), token, o)))
+        << pem.value_or("compiled-in");
+  }
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+runtime::Task<void> trusted_call(std::string base, HttpClientOptions options,
+                                 std::atomic<int>& ok, std::atomic<int>& finished) {
+  auto op = fetch_desktop_state(std::move(base), token, std::move(options));
+  if (co_await std::move(op)) ++ok;
+  ++finished;
+}
+
+// One decoded store serves many connections at once, on the I/O threads of two
+// runtimes, and outlives the options it came in.
+TEST(HttpTls, OneStoreServesManyConnectionsAtOnce) {
+  FakeService tls(FakeServiceOptions{.tls = true});
+  runtime::Runtime a, b;
+  std::atomic<int> ok{0}, finished{0};
+  constexpr int per_runtime = 16;
+  {
+    HttpClientOptions trusting{.timeout = 60s};
+    trusting.root_certificates = RootStore::from_pem(tls.certificate_pem());
+    for (int i = 0; i < per_runtime; ++i) {
+      a.spawn(trusted_call(tls.base_url(), trusting, ok, finished));
+      b.spawn(trusted_call(tls.base_url(), trusting, ok, finished));
+    }
+  }
+  for (int i = 0; i < 6000 && finished < 2 * per_runtime; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(finished.load(), 2 * per_runtime);
+  EXPECT_EQ(ok.load(), 2 * per_runtime);
+  EXPECT_EQ(tls.requests().size(), 2u * per_runtime);
+}
+
+// The compiled-in set is the Mozilla set of ca-certificates, every certificate whole,
+// and the store the connections take holds each of them.
 TEST(HttpTls, CompiledInRootsAreTheMozillaSet) {
   const std::string_view pem = public_root_certificates();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -596,6 +651,10 @@ TEST(HttpTls, CompiledInRootsAreTheMozillaSet) {
     files += f.path().extension() == ".crt";
   EXPECT_GT(files, 100u);
   EXPECT_EQ(read, files);
+  const auto& store = RootStore::public_roots();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store->get()))),
+            files);
 }
 
 // ---------------------------------------------------------------------------

@@ -657,6 +657,10 @@ struct FakeService::Impl {
       socket.shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
+    // A reply goes out in several TLS records: without this the last waits for the
+    // client's delayed acknowledgement of the first (some 40 ms).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
