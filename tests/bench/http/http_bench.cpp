@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <stdexcept>
@@ -134,7 +135,7 @@ void BM_FetchDesktopStateInterleaved(benchmark::State& state) {
 void BM_HttpsInterleaved(benchmark::State& state) {
   Fixture& f = fixture();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  constexpr int rounds = 20;
+  constexpr int rounds = 32;
   constexpr int block = 10;
   const std::string base = f.tls_service.base_url();
   const std::string url = base + "/api/v1/desktop/state";
@@ -147,12 +148,20 @@ void BM_HttpsInterleaved(benchmark::State& state) {
   f.runtime.block_on(timed_fetches(base, 20, warm, all_roots));
   f.runtime.block_on(timed_fetches(base, 20, warm, one_root));
   for (int i = 0; i < 20; ++i) plain_curl_easy(url, true, &one_pem);
+  // Each round starts with the next case, so that none always follows the costly one.
+  const std::function<void()> cases[] = {
+      [&] { f.runtime.block_on(timed_fetches(base, block, all, all_roots)); },
+      [&] { f.runtime.block_on(timed_fetches(base, block, one, one_root)); },
+      [&] {
+        for (int i = 0; i < block; ++i) plain.push_back(plain_curl_easy(url, true, &one_pem));
+      },
+      [&] {
+        for (int i = 0; i < block; ++i) plain_all.push_back(plain_curl_easy(url, true, &all_pem));
+      },
+  };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      f.runtime.block_on(timed_fetches(base, block, all, all_roots));
-      f.runtime.block_on(timed_fetches(base, block, one, one_root));
-      for (int i = 0; i < block; ++i) plain.push_back(plain_curl_easy(url, true, &one_pem));
-      for (int i = 0; i < block; ++i) plain_all.push_back(plain_curl_easy(url, true, &all_pem));
+      for (int k = 0; k < 4; ++k) cases[(round + k) % 4]();
     }
   }
   auto line = [](const char* name, const std::vector<double>& v) {
