@@ -103,7 +103,7 @@ struct Transfer::State {
   std::shared_ptr<CurlShare> share;  // outlives the easy handle, which uses it
   Exchange exchange;
   std::shared_ptr<const RootStore> roots;  // outlives the easy handle, which uses it
-  bool submitted = false;  // on the worker that owns the transfer
+  bool submitted = false;                  // on the worker that owns the transfer
 
   // Under the driver's lock.
   CURL* easy = nullptr;

@@ -64,8 +64,9 @@ struct Fixture {
   ovik::bench::PinnedCores cores;
   FakeService service{
       (cores.to(cores.service), FakeServiceOptions{.token = token, .state = large_state()})};
-  FakeService tls_service{(cores.to(cores.service),
-                           FakeServiceOptions{.tls = true, .token = token, .state = large_state()})};
+  FakeService tls_service{
+      (cores.to(cores.service),
+       FakeServiceOptions{.tls = true, .token = token, .state = large_state()})};
   Runtime runtime{(cores.to(cores.client),
                    ovik::runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1})};
   std::string url() const { return service.base_url() + "/api/v1/desktop/state"; }
@@ -89,8 +90,7 @@ Task<void> timed_fetches(std::string base, int n, std::vector<double>& micros,
 }
 
 // parse: also read the body as a DesktopState, as the call does.
-double plain_curl_easy(const std::string& url, bool parse,
-                       const std::string* roots_pem = nullptr) {
+double plain_curl_easy(const std::string& url, bool parse, const std::string* roots_pem = nullptr) {
   const auto start = steady_clock::now();
   const std::string body = ovik::bench::plain_request(url, token, nullptr, roots_pem);
   if (parse && !ovik::read_desktop_state(body)) throw std::runtime_error("not a DesktopState");

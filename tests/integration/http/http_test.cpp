@@ -607,8 +607,8 @@ TEST(HttpTls, OnlyTheServersOwnAuthorityIsTrusted) {
   EXPECT_TRUE(tls.requests().empty());
 }
 
-runtime::Task<void> trusted_call(std::string base, HttpClientOptions options,
-                                 std::atomic<int>& ok, std::atomic<int>& finished) {
+runtime::Task<void> trusted_call(std::string base, HttpClientOptions options, std::atomic<int>& ok,
+                                 std::atomic<int>& finished) {
   auto op = fetch_desktop_state(std::move(base), token, std::move(options));
   if (co_await std::move(op)) ++ok;
   ++finished;
