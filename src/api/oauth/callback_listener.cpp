@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -370,6 +371,9 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
         ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       admit(strand, wait, fd);
+      // Back to the executor after each one: under a flood the queue never empties, and
+      // the connections' reads, the deadline and everything else on it would wait.
+      co_await asio::post(strand, asio::use_awaitable);
       continue;
     }
     const int err = errno;

@@ -660,6 +660,111 @@ TEST(CallbackListener, TheUsersDualStackClientCompletesTheWait) {
   }
 }
 
+// What became of a queue of clients that the wait took up only once it was full.
+struct Flooded {
+  std::string outcome;
+  std::size_t taken_up = 0;  // of the idle clients queued after the callback
+  std::string answer;        // the callback's
+};
+
+// Queues `before` idle clients, the user's `callback` unless it is empty, and `after`
+// idle ones, each after a client that sent a request and closed and one that reset.
+// Only then does the wait take them up (it is driven here); without a callback, once its
+// deadline has passed. An idle client it took up is closed when it ends; the others
+// are reset with the listener.
+Flooded flood_then_wait(std::chrono::milliseconds deadline, const std::string& callback, int before,
+                        int after) {
+  const auto failed = [](const char* why) {
+    Flooded f;
+    f.outcome = why;
+    return f;
+  };
+  boost::asio::io_context io;
+  auto listener = bind_loopback_listener();
+  if (!listener) return failed("no listener");
+  const std::uint16_t port = *listener_port(*listener);
+  auto result = boost::asio::co_spawn(
+      io, wait_for_oauth_callback(std::move(*listener), kState, deadline), boost::asio::use_future);
+  io.poll();
+  const auto armed = std::chrono::steady_clock::now();
+  int report[2], go[2];
+  if (::pipe(report) != 0 || ::pipe(go) != 0) return failed("no pipe");
+  Flooded flooded;
+  {
+    Child clients({static_cast<unsigned>(report[1]), static_cast<unsigned>(go[0])}, [&] {
+      const std::string noise = get("/");
+      std::vector<int> idle;
+      int waiting = -1;
+      for (int i = 0; i < before + after; ++i) {
+        for (bool reset : {false, true}) {
+          const int fd = connect_to(port);
+          ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL);
+          const linger at_once{1, 0};
+          if (reset) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+          ::close(fd);
+        }
+        if (i == before && !callback.empty()) {
+          waiting = connect_to(port);
+          ::send(waiting, callback.data(), callback.size(), MSG_NOSIGNAL);
+          ::shutdown(waiting, SHUT_WR);
+        }
+        idle.push_back(connect_to(port));
+      }
+      (void)!::write(report[1], "q", 1);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) return;
+      std::string seen;
+      for (int fd : idle) {
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        seen += n == 0 ? 'c' : n < 0 && errno == ECONNRESET ? 'r' : '?';
+      }
+      (void)!::write(report[1], seen.data(), seen.size());
+      if (waiting >= 0) {
+        const std::string answer = read_to_end(waiting);
+        (void)!::write(report[1], answer.data(), answer.size());
+      }
+    });
+    ::close(report[1]);
+    ::close(go[0]);
+    char queued;
+    if (::read(report[0], &queued, 1) != 1) return failed("no clients");
+    if (callback.empty())
+      eventually([&] { return std::chrono::steady_clock::now() > armed + deadline; });
+    if (!eventually([&] {
+          io.run_for(10ms);
+          return result.wait_for(0s) == std::future_status::ready;
+        }))
+      return failed("undecided");
+    (void)!::write(go[1], "g", 1);
+    const std::string seen = read_to_end(report[0]);
+    ::close(go[1]);
+    const auto idle = static_cast<std::size_t>(before + after);
+    if (seen.size() < idle) return failed("no report");
+    flooded.taken_up = static_cast<std::size_t>(
+        std::count(seen.begin() + before, seen.begin() + static_cast<std::ptrdiff_t>(idle), 'c'));
+    flooded.answer = seen.substr(idle);
+  }
+  auto outcome = result.get();
+  flooded.outcome = outcome ? *outcome : outcome.error();
+  return flooded;
+}
+
+// A flood keeps the queue from ever emptying; the wait still takes up its other work
+// between two connections.
+TEST(CallbackListener, AQueueThatNeverEmptiesHoldsUpNeitherTheDeadlineNorTheCallback) {
+  const Flooded late = flood_then_wait(300ms, "", 0, 300);
+  EXPECT_EQ(late.outcome, "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+  EXPECT_LT(late.taken_up, 150u) << "the deadline waited for the queue to empty";
+
+  const Flooded decided =
+      flood_then_wait(20s, get("/callback?code=flooded&state=" + kState), 150, 150);
+  EXPECT_EQ(decided.outcome, "flooded");
+  EXPECT_NE(decided.answer.find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+  EXPECT_LT(decided.taken_up, 75u) << "the callback waited for the queue to empty";
+}
+
 TEST(CallbackListener, AFloodOfIdleConnectionsUnderTheFilesLimitDoesNotEndTheWait) {
   Reactor reactor;
   Wait w = start_wait(reactor);
