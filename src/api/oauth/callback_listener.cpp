@@ -17,8 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -342,6 +342,14 @@ void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWa
   asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
 }
 
+// The user whose processes may answer is the one that owns the listener; finding it
+// shows that the system can tell the owners of sockets.
+Result<SocketOwners> open_owners(const Listener& listener) {
+  auto owners = SocketOwners::open(listener.fd());
+  if (!owners) return fail("Callback-Listener-Fehler: " + owners.error());
+  return owners;
+}
+
 bool out_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -394,18 +402,6 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
     }
   }
   co_return std::move(*wait->outcome);
-}
-
-}  // namespace
-
-namespace {
-
-// The user whose processes may answer is the one that owns the listener; finding it
-// shows that the system can tell the owners of sockets.
-Result<SocketOwners> open_owners(const Listener& listener) {
-  auto owners = SocketOwners::open(listener.fd());
-  if (!owners) return fail("Callback-Listener-Fehler: " + owners.error());
-  return owners;
 }
 
 }  // namespace
