@@ -128,8 +128,9 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
     const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened, named;
-    // Locked: a save is writing it.
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+    // Locked: a save is writing it. Another user's: theirs, even in a folder the user may
+    // write (config.json may link into one).
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(opened, named))

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -209,14 +210,13 @@ struct Connection {
 
 // What one wait's accept loop, connections and deadline share; touched on its strand only.
 struct CallbackWait {
-  CallbackWait(const asio::any_io_executor& strand, std::string state, SocketOwners lookups,
-               uid_t own)
+  CallbackWait(const asio::any_io_executor& strand, std::string state, SocketOwners lookups)
       : acceptor(strand),
         deadline(strand),
         pause(strand),
         expected_state(std::move(state)),
         owners(std::move(lookups)),
-        own_uid(own) {}
+        own_uid(owners.listener_owner()) {}
 
   // The first outcome counts; the listener and every open connection are closed.
   void finish(Result<std::string> result) {
@@ -319,21 +319,12 @@ asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<
   wait->finish(std::move(outcome));
 }
 
-// Whether the socket at the far end of an accepted connection belongs to the user the
-// listener belongs to. A socket that cannot be looked up is not.
-bool from_own_user(CallbackWait& wait, int fd, const sockaddr_in& peer) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  auto owner = wait.owners.owner(peer, local);
-  return owner && *owner == wait.own_uid;
-}
-
-void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait, int fd,
-           const sockaddr_in& peer) {
+void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait, int fd) {
   // The state travels on the browser's command line, which every local user can read;
-  // another user's process is answered without being read.
-  if (!from_own_user(*wait, fd, peer)) {
+  // another user's process is answered without being read. A socket that cannot be
+  // looked up is nobody's.
+  auto owner = wait->owners.peer_owner(fd);
+  if (!owner || *owner != wait->own_uid) {
     write_all_once(fd, kNotFound);
     ::close(fd);
     return;
@@ -351,14 +342,12 @@ void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWa
   asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
 }
 
-// The user whose processes may answer: the one that owns the listener. Looking it up
-// also shows at once that the system can tell the owners of sockets.
-Result<uid_t> listener_owner(SocketOwners& owners, const Listener& listener) {
-  sockaddr_in at{};
-  socklen_t len = sizeof at;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
-    return fail(os_error_text(errno));
-  return owners.owner(at, sockaddr_in{});
+// The user whose processes may answer is the one that owns the listener; finding it
+// shows that the system can tell the owners of sockets.
+Result<SocketOwners> open_owners(const Listener& listener) {
+  auto owners = SocketOwners::open(listener.fd());
+  if (!owners) return fail("Callback-Listener-Fehler: " + owners.error());
+  return owners;
 }
 
 bool out_of_resources(int err) {
@@ -366,11 +355,10 @@ bool out_of_resources(int err) {
 }
 
 asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string expected_state,
-                                              SocketOwners owners, uid_t own_uid,
+                                              SocketOwners owners,
                                               std::chrono::milliseconds deadline_after) {
   auto strand = co_await asio::this_coro::executor;
-  auto wait =
-      std::make_shared<CallbackWait>(strand, std::move(expected_state), std::move(owners), own_uid);
+  auto wait = std::make_shared<CallbackWait>(strand, std::move(expected_state), std::move(owners));
   error_code ec;
   wait->acceptor.assign(tcp::v4(), listener.fd(), ec);
   if (ec) {
@@ -387,12 +375,13 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
   });
 
   while (!wait->outcome) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(wait->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                             &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      admit(strand, wait, fd, peer);
+      admit(strand, wait, fd);
+      // Back to the executor after each one: under a flood the queue never empties, and
+      // the connections' reads, the deadline and everything else on it would wait.
+      co_await asio::post(strand, asio::use_awaitable);
       continue;
     }
     const int err = errno;
@@ -417,6 +406,12 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
 
 }  // namespace
 
+Result<void> check_socket_owners(const Listener& listener) {
+  auto owners = open_owners(listener);
+  if (!owners) return fail(std::move(owners).error());
+  return {};
+}
+
 asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     Listener listener, std::string expected_state, std::chrono::milliseconds deadline_after) {
   const int flags = ::fcntl(listener.fd(), F_GETFL);
@@ -425,17 +420,16 @@ asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     listener.close();
     co_return fail("Socket-Modus fehlgeschlagen: " + os_error_text(err));
   }
-  auto owners = SocketOwners::open();
-  auto own_uid = owners ? listener_owner(*owners, listener) : fail(owners.error());
-  if (!own_uid) {
+  auto owners = open_owners(listener);
+  if (!owners) {
     listener.close();
-    co_return fail("Callback-Listener-Fehler: " + own_uid.error());
+    co_return fail(std::move(owners).error());
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(strand,
-                           run_wait(std::move(listener), std::move(expected_state),
-                                    std::move(*owners), *own_uid, deadline_after),
-                           asio::use_awaitable);
+  auto op = asio::co_spawn(
+      strand,
+      run_wait(std::move(listener), std::move(expected_state), std::move(*owners), deadline_after),
+      asio::use_awaitable);
   co_return co_await std::move(op);
 }
 

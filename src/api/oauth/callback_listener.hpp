@@ -62,6 +62,10 @@ inline constexpr std::chrono::milliseconds kCallbackDeadline{180'000};
 boost::asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     Listener listener, std::string expected_state, std::chrono::milliseconds deadline);
 
+// Whether the wait will be able to tell the user's own connections from others' (see
+// above), checked before the browser is sent off. Failure: the wait's message for it.
+Result<void> check_socket_owners(const Listener& listener);
+
 // Writes one complete "200 OK" answer carrying the one-line page; failures are ignored.
 void write_callback_page(int connection, std::string_view title, std::string_view message);
 

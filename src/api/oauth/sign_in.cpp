@@ -102,6 +102,9 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(std::string server_url, Url
   auto port = listener_port(*listener);
   if (!port) co_return fail("Lokale Adresse nicht lesbar: " + port.error());
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+  // The wait needs to tell the user's browser from others' processes; where the system
+  // cannot tell them, the sign-in ends before anyone is sent to the browser.
+  if (auto owners = check_socket_owners(*listener); !owners) co_return fail(owners.error());
 
   // 5, 6. One client for both requests; the registration.
   auto executor = co_await asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #pragma once
-// Which user owns a local TCP socket, from the kernel's socket table.
+// Which user's process holds the far end of a loopback TCP connection, from the
+// kernel's socket tables.
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -8,29 +9,35 @@
 
 namespace ovik::oauth {
 
-// Asks through one netlink socket (sock_diag) that stays open, so that a lookup needs
-// no descriptor of its own when the process has none to spare.
 class SocketOwners {
  public:
-  // Failure: the system's error text.
-  static Result<SocketOwners> open();
-  SocketOwners(SocketOwners&& other) noexcept : fd_(other.fd_), sequence_(other.sequence_) {
-    other.fd_ = -1;
-  }
+  // Ready to tell the owners of the connections of `listener` (an IPv4 listener), whose
+  // own owner it finds first: through sock_diag on a netlink socket, or, where that is
+  // refused or unsupported (a sandbox), through /proc/net/tcp and tcp6. Their
+  // descriptors stay open, so that a lookup needs none of its own when the process has
+  // none to spare. Failure: the system's error text (sock_diag's) when neither works.
+  static Result<SocketOwners> open(int listener);
+  SocketOwners(SocketOwners&& other) noexcept;
   SocketOwners& operator=(SocketOwners&&) = delete;
   SocketOwners(const SocketOwners&) = delete;
   ~SocketOwners();
 
-  // The owner of the socket bound to `local` and connected to `remote`; with a zero
-  // `remote`, of the listening socket at `local`. Only a live socket with exactly these
-  // addresses counts. Failure: the system's error text (no such socket reads as "No
-  // such file or directory").
-  Result<uid_t> owner(const sockaddr_in& local, const sockaddr_in& remote);
+  uid_t listener_owner() const { return listener_owner_; }
+
+  // The owner of the socket at the far end of the accepted connection `fd`. It counts
+  // only while `fd` itself is live (established, or closed by the peer only) and is its
+  // live counterpart: a socket with exactly the connection's addresses (IPv4, or their
+  // IPv4-mapped forms for a dual-stack socket). Failure: the system's error text; a
+  // connection without such a counterpart reads as "No such file or directory".
+  Result<uid_t> peer_owner(int fd);
 
  private:
-  explicit SocketOwners(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  SocketOwners() = default;
+
+  int netlink_ = -1;
   unsigned sequence_ = 0;
+  int tcp_ = -1, tcp6_ = -1;  // /proc/net/tcp and tcp6, where netlink is not used
+  uid_t listener_owner_ = 0;
 };
 
 }  // namespace ovik::oauth

@@ -16,6 +16,7 @@
 #include "api/oauth/sign_in.hpp"
 #include "fake_oauth.hpp"
 #include "fake_service.hpp"
+#include "sandbox.hpp"
 #include "url/url.hpp"
 
 namespace ovik::oauth {
@@ -218,6 +219,32 @@ TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
       service.base_url(), [](const std::string&) -> Result<void> { return {}; }, 300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+}
+
+// Confined desktops refuse netlink sockets, and the wait then reads the owners of sockets
+// from /proc/net/tcp; where it cannot tell them at all, the sign-in ends before anything
+// is registered or opened.
+TEST_F(SignIn, WhereNetlinkSocketsAreRefused) {
+  ASSERT_TRUE(testing::run_with_netlink_refused([&] {
+    runtime::Runtime confined;
+    auto grant = confined.block_on(obtain_oauth_grant(service.base_url(), browser.opener(), 20s));
+    ASSERT_TRUE(grant) << grant.error();
+    EXPECT_EQ(grant->access_token, "oauth-access-token");
+  }));
+  EXPECT_EQ(browser.opened().size(), 1u);
+
+  Browser unopened;
+  ASSERT_TRUE(testing::run_with_netlink_refused(
+      [&] {
+        runtime::Runtime confined;
+        auto grant =
+            confined.block_on(obtain_oauth_grant(service.base_url(), unopened.opener(), 20s));
+        ASSERT_FALSE(grant);
+        EXPECT_EQ(grant.error(), "Callback-Listener-Fehler: Operation not permitted (os error 1)");
+      },
+      /*files=*/true));
+  EXPECT_TRUE(unopened.opened().empty());
+  EXPECT_EQ(oauth.registrations(), 1);
 }
 
 TEST_F(SignIn, TwoSignInsAtOnceEachGetTheirOwnToken) {

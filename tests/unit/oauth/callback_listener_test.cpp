@@ -32,8 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "api/oauth/callback_listener.hpp"
-#include "api/oauth/socket_owner.hpp"
 #include "api/oauth/pkce.hpp"
+#include "../../support/fake_oauth/sandbox.hpp"
 
 namespace ovik::oauth {
 namespace {
@@ -68,16 +68,19 @@ std::string read_to_end(int fd) {
   return answer;
 }
 
-// Sends one request, ends the sending side, and reads the whole answer until the
-// server closes.
-std::string http_roundtrip(std::uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
+// Sends one request on the connection `fd`, ends the sending side, and reads the whole
+// answer until the server closes.
+std::string http_roundtrip_on(int fd, const std::string& request) {
   EXPECT_GE(fd, 0);
   if (!request.empty()) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
   }
   return read_to_end(fd);
+}
+
+std::string http_roundtrip(std::uint16_t port, const std::string& request) {
+  return http_roundtrip_on(connect_to(port), request);
 }
 
 // Polls until `done` holds, within a bound that only a fault exceeds.
@@ -121,6 +124,8 @@ bool listener_has_read(int fd, std::uint16_t port) {
   }
   return true;
 }
+
+constexpr unsigned kEstablished = 0x01;
 
 // Connections waiting in the listener's queue to be accepted.
 unsigned accept_queue(std::uint16_t port) {
@@ -375,33 +380,62 @@ TEST(CallbackListener, ARequestLineInPiecesIsReadToItsEnd) {
   }
 }
 
+// How the wait reads the owners of sockets: from sock_diag, or from /proc/net/tcp where
+// a seccomp filter (a confined desktop's) refuses netlink sockets.
+enum class Owners { SockDiag, ProcTable };
+constexpr Owners kOwners[] = {Owners::SockDiag, Owners::ProcTable};
+
+// Runs `f` with the owners read as `owners` says.
+void reading(Owners owners, const std::function<void()>& f) {
+  if (owners == Owners::SockDiag) {
+    SCOPED_TRACE("owners from sock_diag");
+    f();
+    return;
+  }
+  EXPECT_TRUE(testing::run_with_netlink_refused([&] {
+    SCOPED_TRACE("netlink refused: owners from /proc/net/tcp");
+    f();
+  })) << "no seccomp filter";
+}
+
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0 && ::getuid() == 65534;
+}
+
+// Sends `request` from a client of uid 65534 and answers what it got back.
+std::string as_nobody(std::uint16_t port, const std::string& request) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "no pipe";
+  Child nobody({static_cast<unsigned>(answer[1])}, [&] {
+    if (!become_nobody()) {
+      (void)!::write(answer[1], "no uid 65534", 12);
+      return;
+    }
+    const int fd = connect_to(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(answer[1], buf, n);
+  });
+  ::close(answer[1]);
+  return read_to_end(answer[0]);
+}
+
 // Any local user can reach the port, and the state travels on a command line that
 // every user can read; only the user's own processes may decide the wait.
 TEST(CallbackListener, AnotherUsersCallbackIsAnsweredNotFound) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
-  Reactor reactor;
-  Wait w = start_wait(reactor);
-  const std::string request = get("/callback?code=theirs&state=" + kState);
-  int answer[2];
-  ASSERT_EQ(::pipe(answer), 0);
-  {
-    Child nobody({static_cast<unsigned>(answer[1])}, [&] {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0 || ::getuid() != 65534) {
-        (void)!::write(answer[1], "no uid 65534", 12);
-        return;
-      }
-      const int fd = connect_to(w.port);
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(answer[1], buf, n);
+  for (Owners owners : kOwners) {
+    reading(owners, [] {
+      Reactor reactor;
+      Wait w = start_wait(reactor);
+      EXPECT_EQ(as_nobody(w.port, get("/callback?code=theirs&state=" + kState)), kNotFound);
+      EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout)
+          << "another user decided the wait";
+      http_roundtrip(w.port, get("/callback?code=mine&state=" + kState));
+      EXPECT_EQ(*w.result.get(), "mine");
     });
-    ::close(answer[1]);
-    EXPECT_EQ(read_to_end(answer[0]), kNotFound);
   }
-  EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout) << "another user decided the wait";
-  http_roundtrip(w.port, get("/callback?code=mine&state=" + kState));
-  EXPECT_EQ(*w.result.get(), "mine");
 }
 
 // Another user's client that is gone by the time the wait takes it up, sent its
@@ -423,11 +457,7 @@ std::string decided_after_a_gone_client(
   if (::pipe(report) != 0 || ::pipe(reply) != 0) return "no pipe";
   {
     Child nobody({static_cast<unsigned>(report[1]), static_cast<unsigned>(reply[0])}, [&] {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0 || ::getuid() != 65534) {
-        return;
-      }
-      client(port, report[1], reply[0]);
+      if (become_nobody()) client(port, report[1], reply[0]);
     });
     ::close(report[1]);
     sockaddr_in from{};
@@ -458,6 +488,29 @@ std::string decided_after_a_gone_client(
   return outcome ? *outcome : outcome.error();
 }
 
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
+// A socket bound to `at` with SO_REUSEADDR, which lets another such socket that does not
+// listen hold the same port; -1 when the bind fails.
+int bound_with_reuse(const sockaddr_in& at) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 sockaddr_in local_address_of(int fd) {
   sockaddr_in at{};
   socklen_t len = sizeof at;
@@ -480,15 +533,12 @@ TEST(CallbackListener, AnotherUsersCallbackSentAndClosedIsAnsweredNotFound) {
                 },
                 [](const sockaddr_in& from, std::uint16_t port, int) {
                   // Until the kernel has turned the client's socket into a closing entry.
-                  sockaddr_in to{};
-                  to.sin_family = AF_INET;
-                  to.sin_port = htons(port);
-                  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                  auto owners = SocketOwners::open();
-                  ASSERT_TRUE(owners) << owners.error();
                   ASSERT_TRUE(eventually([&] {
-                    auto owner = owners->owner(from, to);
-                    return !owner || *owner != 65534;
+                    for (const TcpRow& row : tcp_table()) {
+                      if (row.local_port == ntohs(from.sin_port) && row.remote_port == port)
+                        return row.state != kEstablished;
+                    }
+                    return true;
                   }));
                 }),
             "mine");
@@ -502,22 +552,13 @@ TEST(CallbackListener, AnotherUsersCallbackFromAPortTheUserListensOnIsAnsweredNo
   int own_listener = -1;
   EXPECT_EQ(decided_after_a_gone_client(
                 [&](std::uint16_t port, int report, int told) {
-                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                  const int on = 1;
-                  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-                  sockaddr_in at{};
-                  at.sin_family = AF_INET;
-                  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+                  const int fd = bound_with_reuse(loopback(0));
                   const sockaddr_in from = local_address_of(fd);
                   (void)!::write(report, &from, sizeof from);
                   char go;
                   if (::read(told, &go, 1) != 1) return;  // the user's program listens
-                  sockaddr_in to{};
-                  to.sin_family = AF_INET;
-                  to.sin_port = htons(port);
-                  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                  (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                  const sockaddr_in to = loopback(port);
+                  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
                   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                   const linger reset{1, 0};
                   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -525,20 +566,203 @@ TEST(CallbackListener, AnotherUsersCallbackFromAPortTheUserListensOnIsAnsweredNo
                   (void)!::write(report, "x", 1);
                 },
                 [&](const sockaddr_in& from, std::uint16_t, int tell) {
-                  own_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-                  const int on = 1;
-                  ::setsockopt(own_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-                  sockaddr_in any{};
-                  any.sin_family = AF_INET;
-                  any.sin_port = from.sin_port;
+                  sockaddr_in any = from;
                   any.sin_addr.s_addr = htonl(INADDR_ANY);
-                  ASSERT_EQ(::bind(own_listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
-                      << std::strerror(errno);
+                  own_listener = bound_with_reuse(any);
+                  ASSERT_GE(own_listener, 0) << std::strerror(errno);
                   ASSERT_EQ(::listen(own_listener, 1), 0);
                   ASSERT_EQ(::write(tell, "x", 1), 1);
                 }),
             "mine");
   if (own_listener >= 0) ::close(own_listener);
+}
+
+// Reset while the wait is busy, its callback still queued; a client of the user's then
+// connects from the same port, so that the queued connection's addresses name a socket
+// of the user's.
+TEST(CallbackListener, AnotherUsersResetCallbackIsNotTakenForTheUsersClientFromItsPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
+  const std::string theirs = get("/callback?code=theirs&state=" + kState);
+  const std::string mine = get("/callback?code=mine-from-that-port&state=" + kState);
+  for (Owners owners : kOwners) {
+    reading(owners, [&] {
+      int own = -1;
+      EXPECT_EQ(
+          decided_after_a_gone_client(
+              [&](std::uint16_t port, int report, int told) {
+                const int fd = bound_with_reuse(loopback(0));
+                const sockaddr_in from = local_address_of(fd);
+                (void)!::write(report, &from, sizeof from);
+                char go;
+                if (::read(told, &go, 1) != 1) return;  // the user holds the port too
+                const sockaddr_in to = loopback(port);
+                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                ::send(fd, theirs.data(), theirs.size(), MSG_NOSIGNAL);
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(fd);
+                (void)!::write(report, "x", 1);
+              },
+              [&](const sockaddr_in& from, std::uint16_t port, int tell) {
+                // Bound before the port is free again, so that no other program takes it.
+                own = bound_with_reuse(from);
+                ASSERT_GE(own, 0) << std::strerror(errno);
+                ASSERT_EQ(::write(tell, "x", 1), 1);
+                // Their connection is queued, and their socket gone.
+                ASSERT_TRUE(eventually([&] {
+                  if (accept_queue(port) == 0) return false;
+                  for (const TcpRow& row : tcp_table()) {
+                    if (row.local_port == ntohs(from.sin_port) && row.remote_port == port)
+                      return false;
+                  }
+                  return true;
+                }));
+                const sockaddr_in to = loopback(port);
+                ASSERT_EQ(::connect(own, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+                    << std::strerror(errno);
+                ::send(own, mine.data(), mine.size(), MSG_NOSIGNAL);
+                ::shutdown(own, SHUT_WR);
+              }),
+          "mine-from-that-port");
+      if (own >= 0) {
+        EXPECT_NE(read_to_end(own).find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+      }
+    });
+  }
+}
+
+// A dual-stack socket connected to the IPv4-mapped address: the kernel shows it as an
+// IPv6 socket with mapped addresses.
+TEST(CallbackListener, TheUsersDualStackClientCompletesTheWait) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here: " << std::strerror(errno);
+  ::close(probe);
+  for (Owners owners : kOwners) {
+    reading(owners, [] {
+      Reactor reactor;
+      Wait w = start_wait(reactor);
+      const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(w.port);
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+          << std::strerror(errno);
+      EXPECT_NE(http_roundtrip_on(fd, get("/callback?code=dual&state=" + kState))
+                    .find("<h1>Ovik Bar verbunden</h1>"),
+                std::string::npos);
+      const auto result = w.result.get();
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, "dual");
+    });
+  }
+}
+
+// What became of a queue of clients that the wait took up only once it was full.
+struct Flooded {
+  std::string outcome;
+  std::size_t taken_up = 0;  // of the idle clients queued after the callback
+  std::string answer;        // the callback's
+};
+
+// Queues `before` idle clients, the user's `callback` unless it is empty, and `after`
+// idle ones, each after a client that sent a request and closed and one that reset.
+// Only then does the wait take them up (it is driven here); without a callback, once its
+// deadline has passed. An idle client it took up is closed when it ends; the others
+// are reset with the listener.
+Flooded flood_then_wait(std::chrono::milliseconds deadline, const std::string& callback, int before,
+                        int after) {
+  const auto failed = [](const char* why) {
+    Flooded f;
+    f.outcome = why;
+    return f;
+  };
+  boost::asio::io_context io;
+  auto listener = bind_loopback_listener();
+  if (!listener) return failed("no listener");
+  const std::uint16_t port = *listener_port(*listener);
+  auto result = boost::asio::co_spawn(
+      io, wait_for_oauth_callback(std::move(*listener), kState, deadline), boost::asio::use_future);
+  io.poll();
+  const auto armed = std::chrono::steady_clock::now();
+  int report[2], go[2];
+  if (::pipe(report) != 0 || ::pipe(go) != 0) return failed("no pipe");
+  Flooded flooded;
+  {
+    Child clients({static_cast<unsigned>(report[1]), static_cast<unsigned>(go[0])}, [&] {
+      const std::string noise = get("/");
+      std::vector<int> idle;
+      int waiting = -1;
+      for (int i = 0; i < before + after; ++i) {
+        for (bool reset : {false, true}) {
+          const int fd = connect_to(port);
+          ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL);
+          const linger at_once{1, 0};
+          if (reset) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+          ::close(fd);
+        }
+        if (i == before && !callback.empty()) {
+          waiting = connect_to(port);
+          ::send(waiting, callback.data(), callback.size(), MSG_NOSIGNAL);
+          ::shutdown(waiting, SHUT_WR);
+        }
+        idle.push_back(connect_to(port));
+      }
+      (void)!::write(report[1], "q", 1);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) return;
+      std::string seen;
+      for (int fd : idle) {
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        seen += n == 0 ? 'c' : n < 0 && errno == ECONNRESET ? 'r' : '?';
+      }
+      (void)!::write(report[1], seen.data(), seen.size());
+      if (waiting >= 0) {
+        const std::string answer = read_to_end(waiting);
+        (void)!::write(report[1], answer.data(), answer.size());
+      }
+    });
+    ::close(report[1]);
+    ::close(go[0]);
+    char queued;
+    if (::read(report[0], &queued, 1) != 1) return failed("no clients");
+    if (callback.empty())
+      eventually([&] { return std::chrono::steady_clock::now() > armed + deadline; });
+    if (!eventually([&] {
+          io.run_for(10ms);
+          return result.wait_for(0s) == std::future_status::ready;
+        }))
+      return failed("undecided");
+    (void)!::write(go[1], "g", 1);
+    const std::string seen = read_to_end(report[0]);
+    ::close(go[1]);
+    const auto idle = static_cast<std::size_t>(before + after);
+    if (seen.size() < idle) return failed("no report");
+    flooded.taken_up = static_cast<std::size_t>(
+        std::count(seen.begin() + before, seen.begin() + static_cast<std::ptrdiff_t>(idle), 'c'));
+    flooded.answer = seen.substr(idle);
+  }
+  auto outcome = result.get();
+  flooded.outcome = outcome ? *outcome : outcome.error();
+  return flooded;
+}
+
+// A flood keeps the queue from ever emptying; the wait still takes up its other work
+// between two connections.
+TEST(CallbackListener, AQueueThatNeverEmptiesHoldsUpNeitherTheDeadlineNorTheCallback) {
+  const Flooded late = flood_then_wait(300ms, "", 0, 300);
+  EXPECT_EQ(late.outcome, "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+  EXPECT_LT(late.taken_up, 150u) << "the deadline waited for the queue to empty";
+
+  const Flooded decided =
+      flood_then_wait(20s, get("/callback?code=flooded&state=" + kState), 150, 150);
+  EXPECT_EQ(decided.outcome, "flooded");
+  EXPECT_NE(decided.answer.find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+  EXPECT_LT(decided.taken_up, 75u) << "the callback waited for the queue to empty";
 }
 
 TEST(CallbackListener, AFloodOfIdleConnectionsUnderTheFilesLimitDoesNotEndTheWait) {

@@ -372,6 +372,28 @@ TEST_F(SettingsFile, TheNextLoadRemovesWhatASaveCutShortLeft) {
   ::close(busy);
 }
 
+// config.json links into a folder that every user may write: a file there that takes a
+// temporary file's name but is another user's is theirs, whatever it looks like.
+TEST_F(SettingsFile, TheNextLoadLeavesAnotherUsersFileOfThatNameAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user (uid 65534) needs root";
+  const fs::path shared = home.root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  fs::create_directories(dir);
+  fs::create_symlink(shared / "config.json", file);
+  const AppConfig old{"https://a.example", "secret", "de", "dark"};
+  ASSERT_TRUE(save_copy(old));
+  const fs::path theirs = shared / "config.json.deadbeef";
+  const fs::path mine = shared / "config.json.0badcafe";
+  write_all(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  write_all(mine, "left by a save cut short");
+
+  EXPECT_EQ(load_config(), old);
+  EXPECT_EQ(read_all(theirs), "theirs");
+  EXPECT_FALSE(fs::exists(mine));
+}
+
 TEST_F(SettingsFile, FolderThatCannotBeCreated) {
   write_all(home.root() / "plain-file", "");
   ::setenv("XDG_CONFIG_HOME", (home.root() / "plain-file").c_str(), 1);
