@@ -47,10 +47,13 @@ class SingleInstance {
   // another copy holds the lock but cannot be reached.
   Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
               std::function<void()> on_second_start);
+  // The lock in the settings folder alone (the road without a session bus).
+  Claim claim_lock(const std::filesystem::path& folder, std::function<void()> on_second_start);
 
  private:
   GApplication* application_ = nullptr;
   int lock_fd_ = -1;
+  guint signal_source_ = 0;
   std::function<void()> on_second_start_;
 };
 

@@ -1,7 +1,14 @@
 // Parts of the GTK shell that need no display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -134,6 +141,160 @@ TEST_F(XdgOpen, TheMainLoopRunsOnWhileItDecides) {
   caller.join();
   poster.join();
   EXPECT_TRUE(opened) << opened.error();
+}
+
+// The lock in the settings folder, with real files: what a second start finds there.
+class InstanceLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ovik-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    folder_ = dir_ + "/settings";
+    lock_ = folder_ + "/instance.lock";
+    std::filesystem::create_directories(folder_);
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    host_ = name;
+  }
+  void TearDown() override {
+    for (pid_t pid : targets_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    chmod(folder_.c_str(), 0700);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Holds the lock as a running copy does, its file naming `holder`.
+  int hold(const std::string& holder) {
+    const int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(pwrite(fd, holder.data(), holder.size(), 0), ssize_t(holder.size()));
+    return fd;
+  }
+
+  // A process that keeps SIGUSR2 pending instead of dying of it: this program (a fork
+  // of the test) or, with `program`, another one.
+  pid_t target(const char* program = nullptr) {
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &before);
+    int started[2];
+    EXPECT_EQ(pipe2(started, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (program != nullptr) execl(program, program, "600", nullptr);
+      close(started[1]);
+      for (;;) pause();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(started[1]);
+    char byte;
+    // Closed by the exec, or at once: /proc then shows the program it runs.
+    if (program != nullptr) {
+      EXPECT_EQ(read(started[0], &byte, 1), 0);
+    }
+    close(started[0]);
+    targets_.push_back(pid);
+    return pid;
+  }
+
+  static bool usr2_pending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long mask = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+    return (mask & (1ull << (SIGUSR2 - 1))) != 0;
+  }
+
+  // The folder and its file can no longer be written: a read-only mount of it where
+  // the test runs as root (which file modes do not stop), the modes otherwise.
+  void refuse_writing() {
+    if (geteuid() != 0) {
+      if (std::filesystem::exists(lock_)) chmod(lock_.c_str(), 0444);
+      chmod(folder_.c_str(), 0555);
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace for a read-only folder";
+    }
+    mounted_ = true;
+    ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_LT(open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
+  }
+
+  std::string dir_, folder_, lock_, host_;
+  std::vector<pid_t> targets_;
+  bool mounted_ = false;
+};
+
+// SIGUSR2 ends a process that does not listen for it: a second start signals only this
+// program on this host, and otherwise ends as unable to reach the running copy.
+TEST_F(InstanceLock, ASecondStartSignalsOnlyThisProgramOnThisHost) {
+  struct Case {
+    const char* what;
+    const char* program;  // none: this program
+    std::string host_line;
+    SingleInstance::Claim claim;
+  };
+  const Case cases[] = {
+      {"this program here", nullptr, host_ + "\n", SingleInstance::Claim::HandedOver},
+      {"the earlier format, pid alone", nullptr, "", SingleInstance::Claim::HandedOver},
+      {"another host sharing the folder", nullptr, "elsewhere.example\n",
+       SingleInstance::Claim::Unreachable},
+      {"another program of the user", "/bin/sleep", host_ + "\n",
+       SingleInstance::Claim::Unreachable},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = target(c.program);
+    const int held = hold(std::to_string(pid) + "\n" + c.host_line);
+    SingleInstance second;
+    EXPECT_EQ(second.claim_lock(folder_, [] {}), c.claim) << c.what;
+    EXPECT_EQ(usr2_pending(pid), c.claim == SingleInstance::Claim::HandedOver) << c.what;
+    close(held);
+  }
+
+  // A holder that has ended, its pid free.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const int held = hold(std::to_string(gone) + "\n" + host_ + "\n");
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::Unreachable);
+  close(held);
+}
+
+// Where writing is refused, the first copy still holds the lock, and a second one ends
+// rather than running beside it: with an earlier copy's file in the folder, and without.
+TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "an earlier copy's lock file" : "no lock file");
+    if (mounted_) {
+      umount2(folder_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    }
+    chmod(folder_.c_str(), 0700);
+    std::filesystem::remove(lock_);
+    if (with_file) {
+      // The earlier copy has ended; its pid is free.
+      const pid_t gone = fork();
+      if (gone == 0) _exit(0);
+      waitpid(gone, nullptr, 0);
+      std::ofstream(lock_) << gone << "\n" << host_ << "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(refuse_writing());
+    if (IsSkipped()) return;
+    SingleInstance first, second;
+    EXPECT_EQ(first.claim_lock(folder_, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::Unreachable);
+  }
 }
 
 }  // namespace
