@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,58 +91,64 @@ class XdgOpen : public ::testing::Test {
   std::string dir_, old_path_;
 };
 
+// What an opening came to, once the loop has heard it.
+struct Outcome {
+  std::optional<ovik::Result<void>> result;
+  ovik::shell::OpenOutcome hear() {
+    return [this](ovik::Result<void> r) { result = std::move(r); };
+  }
+  ovik::Result<void> await() {
+    while (!result) g_main_context_iteration(nullptr, TRUE);
+    return *result;
+  }
+};
+
 TEST_F(XdgOpen, GetsTheUrlAsItsOneArgumentWithNoShellBetween) {
   stand_in("printf '%s\\n' \"$#\" \"$1\" > \"" + dir_ + "/args\"");
   const std::string url = "http://127.0.0.1:9/a?b=1&c='$(/bin/touch " + dir_ + "/ran)';d e";
-  ASSERT_TRUE(open_with_xdg_open(url, std::chrono::seconds(60)));
+  Outcome outcome;
+  ASSERT_TRUE(open_with_xdg_open(url, outcome.hear()));
+  EXPECT_TRUE(outcome.await());
   EXPECT_EQ(read("args"), "1\n" + url + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
 }
 
 TEST_F(XdgOpen, ItsFailureIsTheAnswer) {
   const std::string url = "https://app.ovik.io";
-  auto absent = open_with_xdg_open(url, std::chrono::seconds(60));
+  Outcome unheard;
+  auto absent = open_with_xdg_open(url, unheard.hear());
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().find("xdg-open"), std::string::npos) << absent.error();
 
   stand_in("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
-  auto no_browser = open_with_xdg_open(url, std::chrono::seconds(60));
+  Outcome outcome;
+  ASSERT_TRUE(open_with_xdg_open(url, outcome.hear()));
+  auto no_browser = outcome.await();
   ASSERT_FALSE(no_browser);
   EXPECT_EQ(no_browser.error(), "xdg-open ended with status 3");
+  EXPECT_FALSE(unheard.result);
 }
 
-// A browser started in the foreground keeps xdg-open running for as long as it runs.
-TEST_F(XdgOpen, StillRunningCountsAsStarted) {
-  stand_in("while [ -d \"" + dir_ + "\" ]; do /bin/sleep 0.05; done");
-  EXPECT_TRUE(open_with_xdg_open("https://app.ovik.io", std::chrono::milliseconds(50)));
-}
-
-// Deciding takes as long as xdg-open runs, up to the verdict; the main loop runs on
-// meanwhile (the tray, the shortcut, the page).
-TEST_F(XdgOpen, TheMainLoopRunsOnWhileItDecides) {
+// A browser started in the foreground keeps xdg-open running for as long as it runs:
+// opening returns at once on the loop's thread, and a failure that comes whenever
+// after is heard then.
+TEST_F(XdgOpen, NothingWaitsForTheBrowserAndItsLateFailureIsHeard) {
   // No handler known to GIO: only xdg-open is left.
   setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
   stand_in("/bin/touch \"" + dir_ + "/started\"; while [ -d \"" + dir_ + "\" ] && [ ! -e \"" +
-           dir_ + "/go\" ]; do /bin/sleep 0.02; done");
+           dir_ + "/go\" ]; do /bin/sleep 0.02; done; exit 4");
   MainThreadImpl main;
-  std::atomic<bool> done{false};
-  ovik::Result<void> opened;
-  std::thread caller([&] {
-    opened = open_url_from(main, "ovik-unknown-scheme://nowhere", std::chrono::seconds(20));
-    done = true;
-  });
-  const auto turn = [] { g_main_context_iteration(nullptr, FALSE); };
-  while (!std::filesystem::exists(dir_ + "/started") && !done) turn();
-  std::atomic<bool> ran{false};
-  std::thread poster([&] { main.post_and_wait([&] { ran = true; }); });
-  while (!ran) turn();
-  EXPECT_FALSE(done) << "the main loop waited for xdg-open";
+  Outcome outcome;
+  EXPECT_TRUE(open_url_from(main, "ovik-unknown-scheme://nowhere", outcome.hear()));
+  while (!std::filesystem::exists(dir_ + "/started")) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(outcome.result) << "heard before the browser ended";
   std::ofstream(dir_ + "/go") << "";
-  while (!done) turn();
-  caller.join();
-  poster.join();
-  EXPECT_TRUE(opened) << opened.error();
+  auto failed = outcome.await();
+  ASSERT_FALSE(failed);
+  const std::string tail = "; xdg-open ended with status 4";
+  EXPECT_EQ(failed.error().substr(failed.error().size() - std::min(failed.error().size(), tail.size())), tail)
+      << failed.error();
 }
 
 // The lock in the settings folder, with real files: what a second start finds there.
