@@ -110,9 +110,10 @@ TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
 TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_TRUE(eventually([&] {
-    return read_file(lock_file()) == std::to_string(program_.pid()) + "\n" + host() + "\n";
-  })) << read_file(lock_file());
+  const std::string named = std::to_string(program_.pid()) + "\n";
+  ASSERT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
+      << read_file(lock_file());
+  EXPECT_EQ(read_file(lock_file()), named + host() + "\n");
   Process other({"sleep", "600"}, session_->environment());
   const struct {
     const char* what;
