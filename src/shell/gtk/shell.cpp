@@ -135,8 +135,8 @@ void xdg_open_ended(GPid pid, gint status, gpointer data) {
   g_spawn_close_pid(pid);
   Result<void> result;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    result = fail(opening->prefix + "xdg-open ended with status " +
-                  std::to_string(WEXITSTATUS(status)));
+    result =
+        fail(opening->prefix + "xdg-open ended with status " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status))
     result = fail(opening->prefix + "xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
   if (opening->outcome) opening->outcome(std::move(result));
@@ -165,8 +165,7 @@ Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
   return {};
 }
 
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
-                           OpenOutcome outcome) {
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome) {
   Result<void> result;
   main.post_and_wait([&] {
     GError* error = nullptr;

@@ -29,8 +29,7 @@ Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
 
 // Opens a URL with GIO's default handler (on the main thread), else with xdg-open;
 // waits for neither.
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
-                           OpenOutcome outcome);
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome);
 
 // One running copy per user and application id. The toolkit's road first: the id on
 // the session bus, registered as GApplication does, where a second start activates the

@@ -37,7 +37,8 @@ class OneCopy : public ProgramTest {
     EXPECT_EQ(*status, 1) << what << "\n" << second_log();
     EXPECT_NE(second_log().find("another copy is running but could not be reached"),
               std::string::npos)
-        << what << "\n" << second_log();
+        << what << "\n"
+        << second_log();
     EXPECT_TRUE(program_.running()) << what;
   }
 
@@ -59,7 +60,8 @@ class OneCopy : public ProgramTest {
 
   void expect_handed_over(const std::map<std::string, std::string>& second_env) {
     const auto status = second_start(second_env);
-    ASSERT_TRUE(status) << "the second copy still runs\n" << read_file(session_->home() + "/second.log");
+    ASSERT_TRUE(status) << "the second copy still runs\n"
+                        << read_file(session_->home() + "/second.log");
     EXPECT_EQ(*status, 0) << read_file(session_->home() + "/second.log");
     // The first copy shows its popover, with the focus, and keeps its one tray icon.
     ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
@@ -141,10 +143,14 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
   std::filesystem::create_directories(folder);
   std::ofstream(lock_file()) << ended_pid() << "\n" << host() << "\n";
   const std::string earlier = read_file(lock_file());
-  program_wrapper_ = {"unshare", geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+  program_wrapper_ = {"unshare",
+                      geteuid() == 0 ? "-m" : "-rm",
+                      "sh",
+                      "-c",
                       "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
                       "shift && exec \"$@\"",
-                      "sh", folder};
+                      "sh",
+                      folder};
   std::vector<std::string> probe = program_wrapper_;
   probe.insert(probe.end(), {"sh", "-c", "! touch \"$0/probe\" 2>/dev/null", folder});
   if (!session_->call(probe).ok()) GTEST_SKIP() << "no read-only mount here";

@@ -120,8 +120,9 @@ TEST_F(BrowserSignIn, ApprovedConnectsAndTheFirstFrameShownIsTheMainView) {
   http_request("GET", approved.header("Location").value_or(""));
 
   // Connected with the token the service itself issued, the main view comes forward.
-  EXPECT_TRUE(eventually([&] { return read_file(settings_file()).find(token_) != std::string::npos; }))
-      << read_file(settings_file());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(settings_file()).find(token_) != std::string::npos;
+  })) << read_file(settings_file());
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   ASSERT_TRUE(eventually([&] { return main_view(capture_popover()); })) << "no main view";
   watch.stop();

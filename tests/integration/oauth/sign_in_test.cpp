@@ -210,12 +210,16 @@ TEST_F(SignIn, NoResponseFromTheServiceNamesTheStep) {
 
 TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
   auto refused = sign_in(service.base_url(),
-                         [](const std::string&, std::function<void(std::string)>) -> Result<void> { return fail("kein Browser"); });
+                         [](const std::string&, std::function<void(std::string)>) -> Result<void> {
+                           return fail("kein Browser");
+                         });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Browser konnte nicht geöffnet werden: kein Browser");
 
   auto silent = sign_in(
-      service.base_url(), [](const std::string&, std::function<void(std::string)>) -> Result<void> { return {}; }, 300ms);
+      service.base_url(),
+      [](const std::string&, std::function<void(std::string)>) -> Result<void> { return {}; },
+      300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
 }
@@ -246,12 +250,13 @@ class HeldBrowser {
     std::string url;
   };
   UrlOpener opener(std::size_t sign_in = 0) {
-    return [this, sign_in](const std::string& url, std::function<void(std::string)>) -> Result<void> {
-      std::lock_guard lock(mutex_);
-      opened_.push_back({sign_in, url});
-      changed_.notify_all();
-      return {};
-    };
+    return
+        [this, sign_in](const std::string& url, std::function<void(std::string)>) -> Result<void> {
+          std::lock_guard lock(mutex_);
+          opened_.push_back({sign_in, url});
+          changed_.notify_all();
+          return {};
+        };
   }
   // The first `n` openings, once they have happened.
   std::vector<Opened> await_opened(std::size_t n) {

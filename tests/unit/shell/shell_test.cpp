@@ -147,7 +147,9 @@ TEST_F(XdgOpen, NothingWaitsForTheBrowserAndItsLateFailureIsHeard) {
   auto failed = outcome.await();
   ASSERT_FALSE(failed);
   const std::string tail = "; xdg-open ended with status 4";
-  EXPECT_EQ(failed.error().substr(failed.error().size() - std::min(failed.error().size(), tail.size())), tail)
+  EXPECT_EQ(
+      failed.error().substr(failed.error().size() - std::min(failed.error().size(), tail.size())),
+      tail)
       << failed.error();
 }
 
@@ -229,12 +231,14 @@ class InstanceLock : public ::testing::Test {
       chmod(folder_.c_str(), 0555);
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       GTEST_SKIP() << "no mount namespace for a read-only folder";
     }
     mounted_ = true;
-    ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              0);
     ASSERT_LT(open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
   }
 
