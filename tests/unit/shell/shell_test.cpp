@@ -309,4 +309,15 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
   }
 }
 
+// A copy that can write holds the lock; one that cannot (the folder has turned read-only
+// since) finds it held on the same file and reaches the holder.
+TEST_F(InstanceLock, ACopyThatCannotWriteFindsTheWritersLock) {
+  SingleInstance first;
+  ASSERT_EQ(first.claim_lock(folder_, [] {}), SingleInstance::Claim::First);
+  ASSERT_NO_FATAL_FAILURE(refuse_writing());
+  if (IsSkipped()) return;
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::HandedOver);
+}
+
 }  // namespace
