@@ -118,6 +118,9 @@ class TrayIcon {
   virtual Result<void> set_tooltip(std::optional<std::string> text) = 0;
 };
 
+// How an opened URL fared in the end: success, or why no browser came up.
+using OpenOutcome = std::function<void(Result<void>)>;
+
 enum class ShortcutState { Pressed, Released };
 
 struct Shortcut {
@@ -175,9 +178,13 @@ class Shell {
   // The tray icon with this id, or null.
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
   virtual Result<void> register_global_shortcut(const Shortcut& shortcut) = 0;
-  // Opens a URL in the system's default handler, never through a shell command. Any
-  // thread; the main thread does its part.
-  virtual Result<void> open_url(std::string_view url) = 0;
+  // Opens a URL in the system's default handler, never through a shell command, and
+  // never waits for the browser. Any thread; the main thread does its part. The result
+  // is what is known at once. When it is success, `outcome` hears once, on the main
+  // thread and possibly before this returns, how the opening ended: a handler that runs
+  // on (xdg-open with a browser in the foreground) ends whenever it does, maybe failing.
+  virtual Result<void> open_url(std::string_view url, OpenOutcome outcome) = 0;
+  Result<void> open_url(std::string_view url) { return open_url(url, {}); }
   // Ends the application with this status.
   virtual void exit(int status) = 0;
   // The toolkit's own widgets (menus, a select's option list) in the dark or the light

@@ -1,7 +1,13 @@
 #include "api/oauth/sign_in.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "api/model/records.hpp"
 #include "api/oauth/pkce.hpp"
@@ -54,6 +60,15 @@ http::ServiceRequest token_request(std::string client_id, std::string code,
                                      {"redirect_uri", std::move(redirect_uri)}};
   request.failure_prefix = "Token-Austausch fehlgeschlagen: ";
   return request;
+}
+
+// The opener's failure that comes while the sign-in waits; sent from any thread.
+using LateFailure =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+asio::awaitable<std::string> late_failure(std::shared_ptr<LateFailure> channel) {
+  auto [ignored, error] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return error;
 }
 
 }  // namespace
@@ -126,21 +141,30 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(std::string server_url, Url
   // 10, 11. The authorize page in the browser.
   auto authorize = build_authorize_url(*base, *client_id, redirect_uri, challenge, state);
   if (!authorize) co_return fail(std::move(authorize).error());
-  if (auto opened = open_url(*authorize); !opened) {
-    co_return fail("Browser konnte nicht geöffnet werden: " + opened.error());
+  const std::string browser_failed = "Browser konnte nicht geöffnet werden: ";
+  auto failed_later = std::make_shared<LateFailure>(executor, 1);
+  auto tell = [failed_later](std::string error) {
+    (void)failed_later->try_send(boost::system::error_code{}, std::move(error));
+  };
+  if (auto opened = open_url(*authorize, std::move(tell)); !opened) {
+    co_return fail(browser_failed + opened.error());
   }
 
   // 12. The wait holds no thread, so no pool bounds how many sign-ins wait at once; it
-  // owns and closes the listener.
-  Result<std::string> waited = fail("");
+  // owns and closes the listener. A browser that fails meanwhile ends it.
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<Result<std::string>, std::string> ended;
   std::optional<std::string> broke_off;
   try {
     auto wait = wait_for_oauth_callback(std::move(*listener), state, callback_deadline);
-    waited = co_await std::move(wait);
+    auto race = std::move(wait) || late_failure(failed_later);
+    ended = co_await std::move(race);
   } catch (const std::exception& e) {
     broke_off = e.what();
   }
   if (broke_off) co_return fail("OAuth-Callback abgebrochen: " + *broke_off);
+  if (ended.index() == 1) co_return fail(browser_failed + std::get<1>(ended));
+  Result<std::string> waited = std::move(std::get<0>(ended));
   if (!waited) co_return fail(std::move(waited).error());
 
   // 13. The code for the token.

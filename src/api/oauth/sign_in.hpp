@@ -14,8 +14,11 @@
 
 namespace ovik::oauth {
 
-// Opens a URL with the system's default handler; the failure is the opener's text.
-using UrlOpener = std::function<Result<void>(const std::string& url)>;
+// Opens a URL with the system's default handler, waiting for no browser; the failure is
+// the opener's text. A failure that shows only later (the browser's starter ends with an
+// error) goes to `late_failure`, at most once, from any thread.
+using UrlOpener = std::function<Result<void>(const std::string& url,
+                                             std::function<void(std::string)> late_failure)>;
 
 struct OAuthGrant {
   // The address as the user gave it, trimmed and without trailing "/": what is stored.

@@ -109,8 +109,11 @@ Result<std::string> save_preferences(const AppHandle& app, std::optional<std::st
                                      std::optional<std::string> theme);
 Result<std::string> set_autostart(const AppHandle& app, bool enabled);
 Result<std::string> disconnect(const AppHandle& app);
-// Also the tray menu's "web" (no path, failure ignored).
-Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path);
+// Also the tray menu's "web" (no path, failure ignored). Waits for no browser: the result
+// is what is known at once; when that is success, `outcome` hears later (main thread)
+// how the opening ended, a failure with its whole message.
+Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path,
+                          shell::OpenOutcome outcome = {});
 void hide_popover(const AppHandle& app);
 
 // ---- service commands (worker threads); the answers are JSON texts ----

@@ -99,13 +99,6 @@ Result<std::string> run_local(const AppHandle& app, std::string_view name,
     return set_autostart(app, enabled);
   }
   if (name == "disconnect") return disconnect(app);
-  if (name == "open_web_app") {
-    std::optional<std::string> path;
-    if (!r.optional("path", path)) return fail(r.failure());
-    auto opened = open_web_app(app, std::move(path));
-    if (!opened) return fail(std::move(opened).error());
-    return null_json();
-  }
   hide_popover(app);
   return null_json();
 }
@@ -213,10 +206,28 @@ runtime::Task<void> service_task(AppHandle app, std::string name, std::string ar
   answer(*reply, std::move(result));
 }
 
+// Answers once the opener has ended, without waiting for it: a browser that fails late
+// is answered with its message too.
+void run_open_web_app(const AppHandle& app, std::string_view args_json,
+                      const std::shared_ptr<shell::Reply>& reply) {
+  ArgReader r("open_web_app", args_json);
+  std::optional<std::string> path;
+  if (!r.optional("path", path)) return reply->reject(r.failure());
+  auto opened = open_web_app(app, std::move(path), [reply](Result<void> ended) {
+    answer(*reply, ended ? Result<std::string>(null_json())
+                         : Result<std::string>(fail(std::move(ended).error())));
+  });
+  if (!opened) reply->reject(std::move(opened).error());
+}
+
 }  // namespace
 
 bool handle_invoke(const AppHandle& app, std::string_view name, std::string_view args_json,
                    std::shared_ptr<shell::Reply> reply) {
+  if (name == "open_web_app") {
+    run_open_web_app(app, args_json, reply);
+    return true;
+  }
   if (listed(local_commands, name)) {
     answer(*reply, run_local(app, name, args_json));
     return true;

@@ -64,7 +64,8 @@ Result<std::string> disconnect(const AppHandle& app) {
   return emit_state(app).json;
 }
 
-Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path) {
+Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path,
+                          shell::OpenOutcome outcome) {
   std::string url =
       app.state->config.with([](AppConfig& c) { return server_base_url(c.server_url); })
           .value_or(std::string(DEFAULT_SERVER_URL));
@@ -72,9 +73,14 @@ Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path)
     if (path->front() != '/') url += '/';
     url += *path;
   }
-  if (auto opened = app.shell->open_url(url); !opened) {
-    return fail("Browser konnte nicht geöffnet werden: " + opened.error());
-  }
+  constexpr std::string_view kFailed = "Browser konnte nicht geöffnet werden: ";
+  auto ended = [outcome = std::move(outcome), kFailed](Result<void> result) {
+    if (!outcome) return;
+    if (!result) return outcome(fail(std::string(kFailed) + result.error()));
+    outcome({});
+  };
+  if (auto opened = app.shell->open_url(url, std::move(ended)); !opened)
+    return fail(std::string(kFailed) + opened.error());
   return {};
 }
 

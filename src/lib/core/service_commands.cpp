@@ -63,9 +63,13 @@ namespace {
 // The sign-in up to its refresh: the envelope, or the message it ended with.
 runtime::Task<Result<EmittedEnvelope>> sign_in_and_refresh(AppHandle app, std::string server_url) {
   shell::Shell* shell = app.shell;
-  // The shell reaches its main thread itself; any wait for the browser's verdict stays
-  // on this worker.
-  oauth::UrlOpener opener = [shell](const std::string& url) { return shell->open_url(url); };
+  // The shell reaches its main thread itself and waits for no browser.
+  oauth::UrlOpener opener = [shell](const std::string& url,
+                                    std::function<void(std::string)> late_failure) {
+    return shell->open_url(url, [late_failure = std::move(late_failure)](Result<void> ended) {
+      if (!ended) late_failure(std::move(ended).error());
+    });
+  };
   auto sign_in = oauth::obtain_oauth_grant(std::move(server_url), std::move(opener),
                                            app.oauth_callback_deadline);
   Result<oauth::OAuthGrant> grant = co_await std::move(sign_in);

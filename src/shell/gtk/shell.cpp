@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <thread>
 
 namespace ovik::shell::gtk {
 
@@ -123,7 +123,29 @@ std::shared_ptr<TrayIcon> ShellImpl::tray_by_id(std::string_view id) {
   return found == trays_.end() ? nullptr : found->second;
 }
 
-Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict) {
+namespace {
+
+struct XdgOpening {
+  std::string prefix;  // what GIO said, before xdg-open's own failure
+  OpenOutcome outcome;
+};
+
+void xdg_open_ended(GPid pid, gint status, gpointer data) {
+  std::unique_ptr<XdgOpening> opening(static_cast<XdgOpening*>(data));
+  g_spawn_close_pid(pid);
+  Result<void> result;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    result =
+        fail(opening->prefix + "xdg-open ended with status " + std::to_string(WEXITSTATUS(status)));
+  else if (WIFSIGNALED(status))
+    result = fail(opening->prefix + "xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
+  if (opening->outcome) opening->outcome(std::move(result));
+}
+
+}  // namespace
+
+Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
+                                const std::string& prefix) {
   std::string program = "xdg-open";
   std::string target = url;
   char* argv[] = {program.data(), target.data(), nullptr};
@@ -135,53 +157,34 @@ Result<void> open_with_xdg_open(const std::string& url, std::chrono::millisecond
                      nullptr, nullptr, &pid, &error)) {
     std::string text = error != nullptr ? error->message : "xdg-open could not be started";
     if (error != nullptr) g_error_free(error);
-    return fail(text);
+    return fail(prefix + text);
   }
-  const auto deadline = std::chrono::steady_clock::now() + verdict;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFEXITED(status))
-        return fail("xdg-open ended with status " + std::to_string(WEXITSTATUS(status)));
-      return fail("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
-    }
-    if (done < 0 && errno != EINTR) return {};
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  // A browser started in the foreground keeps xdg-open running for as long as it runs:
+  // its verdict is awaited by the loop, never by a thread.
+  g_child_watch_add(pid, xdg_open_ended, new XdgOpening{prefix, std::move(outcome)});
   return {};
 }
 
-namespace {
-// How long opening a URL waits for xdg-open to say whether it found a browser.
-constexpr std::chrono::milliseconds kOpenerVerdict{1000};
-}  // namespace
-
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
-                           std::chrono::milliseconds verdict) {
-  std::optional<std::string> no_handler;
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome) {
   Result<void> result;
   main.post_and_wait([&] {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      if (outcome) outcome({});
+      return;
+    }
     std::string text = error != nullptr ? error->message : "no handler for the URL";
     if (error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
-      no_handler = text;
+      result = open_with_xdg_open(url, std::move(outcome), text + "; ");
     else
       result = fail(text);
     if (error != nullptr) g_error_free(error);
   });
-  if (!no_handler) return result;
-  if (auto opened = open_with_xdg_open(url, verdict); !opened)
-    return fail(*no_handler + "; " + opened.error());
-  return {};
+  return result;
 }
 
-Result<void> ShellImpl::open_url(std::string_view url) {
-  return open_url_from(main_thread_, std::string(url), kOpenerVerdict);
+Result<void> ShellImpl::open_url(std::string_view url, OpenOutcome outcome) {
+  return open_url_from(main_thread_, std::string(url), std::move(outcome));
 }
 
 void ShellImpl::prefer_dark_theme(bool dark) {

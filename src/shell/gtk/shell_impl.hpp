@@ -22,14 +22,14 @@ namespace ovik::shell::gtk {
 
 // Hands a URL to xdg-open, run directly (no shell reads the URL): desktops that register
 // no handler with GIO still name a browser there, in BROWSER or in their own settings.
-// Waits up to `verdict` for it to end and reports its failure; still running then, it
-// counts as started (a browser that stays in the foreground).
-Result<void> open_with_xdg_open(const std::string& url, std::chrono::milliseconds verdict);
+// Returns at once; `outcome` hears on the main loop how xdg-open ended, whenever that is
+// (a browser in the foreground keeps it running), its failure text after `prefix`.
+Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
+                                const std::string& prefix = "");
 
-// Opens a URL with GIO's default handler (on the main thread), else with xdg-open; the
-// wait for xdg-open's verdict stays on the calling thread.
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url,
-                           std::chrono::milliseconds verdict);
+// Opens a URL with GIO's default handler (on the main thread), else with xdg-open;
+// waits for neither.
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome);
 
 // One running copy per user and application id. The toolkit's road first: the id on
 // the session bus, registered as GApplication does, where a second start activates the
@@ -47,10 +47,13 @@ class SingleInstance {
   // another copy holds the lock but cannot be reached.
   Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
               std::function<void()> on_second_start);
+  // The lock in the settings folder alone (the road without a session bus).
+  Claim claim_lock(const std::filesystem::path& folder, std::function<void()> on_second_start);
 
  private:
   GApplication* application_ = nullptr;
   int lock_fd_ = -1;
+  guint signal_source_ = 0;
   std::function<void()> on_second_start_;
 };
 
@@ -158,7 +161,8 @@ class ShellImpl final : public Shell {
   Result<void> build_tray_icon(TrayIconSettings settings) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
   Result<void> register_global_shortcut(const Shortcut& shortcut) override;
-  Result<void> open_url(std::string_view url) override;
+  using Shell::open_url;
+  Result<void> open_url(std::string_view url, OpenOutcome outcome) override;
   void exit(int status) override;
   void prefer_dark_theme(bool dark) override;
   runtime::MainThread& main_thread() override { return main_thread_; }

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -27,15 +29,60 @@ constexpr const char* kLockName = "instance.lock";
 // that comes in between waits this long for it.
 constexpr std::chrono::seconds kPidWait{5};
 
-pid_t read_pid(int fd) {
-  char text[32] = {};
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// The lock file names its holder: "PID\nHOST\n". An earlier version wrote "PID\n" alone.
+struct Holder {
+  pid_t pid = 0;
+  std::optional<std::string> host;
+};
+
+// The holder, once the file names it whole; none while it is empty or being written.
+std::optional<Holder> read_holder(int fd) {
+  char text[320] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  return n > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
+  if (n <= 0) return std::nullopt;
+  std::string_view content(text, static_cast<std::size_t>(n));
+  const auto pid_end = content.find('\n');
+  if (pid_end == std::string_view::npos || pid_end == 0 || pid_end > 9) return std::nullopt;
+  Holder holder;
+  for (char c : content.substr(0, pid_end)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    holder.pid = holder.pid * 10 + (c - '0');
+  }
+  if (holder.pid <= 0) return std::nullopt;
+  content.remove_prefix(pid_end + 1);
+  if (!content.empty()) {
+    const auto host_end = content.find('\n');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    holder.host = std::string(content.substr(0, host_end));
+  }
+  return holder;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The signal's own action ends a process: only this program, running on this host, gets
+// it. A folder shared between hosts names a pid of another host; a holder that could not
+// write leaves an earlier copy's pid, which may now be anyone's.
+bool is_this_program_here(const Holder& holder) {
+  if (holder.host && *holder.host != host_name()) return false;
+  return same_file("/proc/self/exe", "/proc/" + std::to_string(holder.pid) + "/exe");
 }
 
 }  // namespace
 
 SingleInstance::~SingleInstance() {
+  if (signal_source_ != 0) g_source_remove(signal_source_);
   if (application_ != nullptr) g_object_unref(application_);
   if (lock_fd_ >= 0) close(lock_fd_);
 }
@@ -63,31 +110,49 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
     g_object_unref(bus);
   }
 
-  // The lock. No folder, or a folder or file that cannot be made, leaves nothing to
-  // guard with: the program runs as it would without the guard.
+  // The lock. No folder leaves nothing to guard with: the program runs as it would
+  // without the guard.
   if (!folder) return Claim::First;
+  return claim_lock(*folder, on_second_start_);
+}
+
+SingleInstance::Claim SingleInstance::claim_lock(const std::filesystem::path& folder,
+                                                 std::function<void()> on_second_start) {
+  on_second_start_ = std::move(on_second_start);
   // The settings folder is the user's own, as the settings file makes it.
   std::error_code ignored;
-  std::filesystem::create_directories(folder->parent_path(), ignored);
-  ::mkdir(folder->c_str(), 0700);
-  const std::string path = (*folder / kLockName).string();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  ::mkdir(folder.c_str(), 0700);
+  const std::string path = (folder / kLockName).string();
+  // Where writing is refused (a lock file of another owner, a read-only folder) a
+  // read-only descriptor still locks, of the file or else of the folder itself; such a
+  // holder cannot name itself, and a second start ends rather than running beside it.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool writable = fd >= 0;
+  bool names_holder = true;
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    names_holder = false;
+  }
   if (fd < 0) return Claim::First;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // An earlier copy's pid goes at once: a second start waits for ours instead of
-    // signalling a process that may now be someone else's.
-    [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
     // Listening before the id is out: the signal's own action would end the process.
-    g_unix_signal_add(
+    signal_source_ = g_unix_signal_add(
         kSecondStartSignal,
         +[](gpointer self) -> gboolean {
           static_cast<SingleInstance*>(self)->on_second_start_();
           return G_SOURCE_CONTINUE;
         },
         this);
-    // Unwritten, a second start finds this copy unreachable and ends all the same.
-    const std::string pid = std::to_string(getpid()) + "\n";
-    [[maybe_unused]] const bool written = pwrite(fd, pid.data(), pid.size(), 0) > 0;
+    if (writable) {
+      // An earlier copy's pid goes at once: a second start waits for ours instead of
+      // signalling a process that may now be someone else's.
+      [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
+      // Unwritten, a second start finds this copy unreachable and ends all the same.
+      const std::string holder = std::to_string(getpid()) + "\n" + host_name() + "\n";
+      [[maybe_unused]] const bool written = pwrite(fd, holder.data(), holder.size(), 0) > 0;
+    }
     lock_fd_ = fd;  // held until the process ends
     return Claim::First;
   }
@@ -95,14 +160,18 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
     close(fd);
     return Claim::First;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kPidWait;
-  pid_t pid = read_pid(fd);
-  while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pid = read_pid(fd);
+  std::optional<Holder> holder;
+  if (names_holder) {
+    const auto deadline = std::chrono::steady_clock::now() + kPidWait;
+    holder = read_holder(fd);
+    while (!holder && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      holder = read_holder(fd);
+    }
   }
   close(fd);
-  if (pid > 0 && kill(pid, kSecondStartSignal) == 0) return Claim::HandedOver;
+  if (holder && is_this_program_here(*holder) && kill(holder->pid, kSecondStartSignal) == 0)
+    return Claim::HandedOver;
   return Claim::Unreachable;
 }
 

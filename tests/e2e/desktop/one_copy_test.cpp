@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "program_test.hpp"
 #include "x_session.hpp"
@@ -19,13 +22,46 @@ class OneCopy : public ProgramTest {
   void SetUp() override {}  // each test starts its session its own way
   // Starts another copy of the program with this environment and waits for its end.
   std::optional<int> second_start(const std::map<std::string, std::string>& env) {
-    Process second({OVIK_BAR_PATH}, env, session_->home() + "/second.log");
+    std::vector<std::string> argv = program_wrapper_;
+    argv.push_back(OVIK_BAR_PATH);
+    Process second(argv, env, session_->home() + "/second.log");
     return second.wait_for_exit(kPatience);
+  }
+  std::string second_log() const { return read_file(session_->home() + "/second.log"); }
+
+  // The second start ends with status 1 and says why; the first copy runs on.
+  void expect_unreachable(const std::string& what) {
+    std::filesystem::remove(session_->home() + "/second.log");
+    const auto status = second_start(program_environment());
+    ASSERT_TRUE(status) << what << ": the second copy still runs\n" << second_log();
+    EXPECT_EQ(*status, 1) << what << "\n" << second_log();
+    EXPECT_NE(second_log().find("another copy is running but could not be reached"),
+              std::string::npos)
+        << what << "\n"
+        << second_log();
+    EXPECT_TRUE(program_.running()) << what;
+  }
+
+  std::string lock_file() const {
+    return (std::filesystem::path(settings_file()).parent_path() / "instance.lock").string();
+  }
+  static std::string host() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+  }
+  // The pid of a process that has ended: free, or some later process's.
+  static pid_t ended_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
   }
 
   void expect_handed_over(const std::map<std::string, std::string>& second_env) {
     const auto status = second_start(second_env);
-    ASSERT_TRUE(status) << "the second copy still runs\n" << read_file(session_->home() + "/second.log");
+    ASSERT_TRUE(status) << "the second copy still runs\n"
+                        << read_file(session_->home() + "/second.log");
     EXPECT_EQ(*status, 0) << read_file(session_->home() + "/second.log");
     // The first copy shows its popover, with the focus, and keeps its one tray icon.
     ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
@@ -67,6 +103,67 @@ TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
   env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(env));
   program_.stop();
+}
+
+// The lock names a process that is not the running copy: another program of the user
+// (SIGUSR2 would end it), the running copy's pid as another host sharing the folder would
+// write it. The second start signals neither and ends with status 1; the earlier
+// format, a pid alone, still reaches the running copy.
+TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string named = std::to_string(program_.pid()) + "\n";
+  ASSERT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
+      << read_file(lock_file());
+  EXPECT_EQ(read_file(lock_file()), named + host() + "\n");
+  Process other({"sleep", "600"}, session_->environment());
+  const struct {
+    const char* what;
+    std::string holder;
+  } unreachable[] = {
+      {"another program of the user", std::to_string(other.pid()) + "\n" + host() + "\n"},
+      {"another host", std::to_string(program_.pid()) + "\nelsewhere.example\n"},
+  };
+  for (const auto& c : unreachable) {
+    std::ofstream(lock_file(), std::ios::trunc) << c.holder;
+    ASSERT_NO_FATAL_FAILURE(expect_unreachable(c.what));
+    EXPECT_TRUE(other.running()) << c.what << ": the other program was signalled";
+  }
+  EXPECT_FALSE(popover_shown());
+  std::ofstream(lock_file(), std::ios::trunc) << program_.pid() << "\n";
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+}
+
+// A settings folder that cannot be written (here a read-only mount of it, which stops
+// root too) still lets one copy run: the first takes the lock on a read-only descriptor
+// and a second start ends, whatever the earlier copy's file names.
+TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
+  std::filesystem::create_directories(folder);
+  std::ofstream(lock_file()) << ended_pid() << "\n" << host() << "\n";
+  const std::string earlier = read_file(lock_file());
+  program_wrapper_ = {"unshare",
+                      geteuid() == 0 ? "-m" : "-rm",
+                      "sh",
+                      "-c",
+                      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                      "shift && exec \"$@\"",
+                      "sh",
+                      folder};
+  std::vector<std::string> probe = program_wrapper_;
+  probe.insert(probe.end(), {"sh", "-c", "! touch \"$0/probe\" 2>/dev/null", folder});
+  if (!session_->call(probe).ok()) GTEST_SKIP() << "no read-only mount here";
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_unreachable("the lock file of an earlier copy"));
+  EXPECT_EQ(read_file(lock_file()), earlier);
+
+  // And without any lock file in the folder.
+  program_.stop();
+  std::filesystem::remove(lock_file());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_unreachable("no lock file"));
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::map<std::string, std::string> ProgramTest::program_environment() const {
 }
 
 void ProgramTest::start_program() {
-  program_ = Process({OVIK_BAR_PATH}, program_environment(), log_);
+  std::vector<std::string> argv = program_wrapper_;
+  argv.push_back(OVIK_BAR_PATH);
+  program_ = Process(argv, program_environment(), log_);
   std::optional<std::string> id;
   ASSERT_TRUE(eventually([&] {
     id = session_->find_window("Ovik Bar", "ovik-bar");

@@ -67,6 +67,8 @@ class ProgramTest : public ::testing::Test {
 
   std::unique_ptr<XSession> session_;
   std::map<std::string, std::string> program_env_;
+  // A command the program is started through, before its path (none: started directly).
+  std::vector<std::string> program_wrapper_;
   std::string log_;
   Process program_;
   std::string window_;

@@ -38,7 +38,8 @@ class BrowserSignIn : public ProgramTest {
     // user's part in the browser. No desktop handler is registered, so the program
     // reaches it through xdg-open.
     const std::string browser = session_->home() + "/browser";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n"
+                           << browser_then_;
     chmod(browser.c_str(), 0755);
     std::filesystem::create_directories(session_->home() + "/no-applications");
     program_env_["BROWSER"] = browser;
@@ -70,6 +71,8 @@ class BrowserSignIn : public ProgramTest {
   }
 
   const std::string token_ = "sign-in-token";
+  // What the stand-in browser does after it noted the address.
+  std::string browser_then_;
 };
 
 TEST_F(BrowserSignIn, CancelledInTheBrowserComesForwardAndKeepsItsMessage) {
@@ -117,8 +120,9 @@ TEST_F(BrowserSignIn, ApprovedConnectsAndTheFirstFrameShownIsTheMainView) {
   http_request("GET", approved.header("Location").value_or(""));
 
   // Connected with the token the service itself issued, the main view comes forward.
-  EXPECT_TRUE(eventually([&] { return read_file(settings_file()).find(token_) != std::string::npos; }))
-      << read_file(settings_file());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(settings_file()).find(token_) != std::string::npos;
+  })) << read_file(settings_file());
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   ASSERT_TRUE(eventually([&] { return main_view(capture_popover()); })) << "no main view";
   watch.stop();
@@ -140,6 +144,25 @@ TEST_F(BrowserSignIn, ApprovedConnectsAndTheFirstFrameShownIsTheMainView) {
                                std::filesystem::copy_options::overwrite_existing);
     ADD_FAILURE() << "the first frame shows the page as it was before";
   }
+}
+
+// A browser that gives up after it ran a while: xdg-open ends with a failure long after
+// it started the browser.
+class FailingBrowserSignIn : public BrowserSignIn {
+ protected:
+  FailingBrowserSignIn() { browser_then_ = "sleep 2\nexit 1\n"; }
+};
+
+TEST_F(FailingBrowserSignIn, EndsTheWaitWithItsMessage) {
+  const std::string authorize = begin_sign_in();
+  ASSERT_NE(authorize.find("/oauth/authorize?"), std::string::npos) << authorize;
+  // The message comes, not the three minutes of "Warte auf Freigabe im Browser…", and
+  // the listener is closed.
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  EXPECT_TRUE(eventually([&] { return banner(capture_popover()); })) << "no message";
+  session_->screenshot(output_dir() + "/sign-in-browser-failed.png");
+  EXPECT_EQ(http_request("GET", query_of(authorize)["redirect_uri"]).status, 0);
+  EXPECT_EQ(read_file(settings_file()).find(token_), std::string::npos);
 }
 
 }  // namespace

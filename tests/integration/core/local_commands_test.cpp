@@ -9,9 +9,10 @@ namespace {
 
 class LocalCommands : public CoreTest {};
 
+// All but open_web_app, which is answered when the browser's opener has ended.
 TEST_F(LocalCommands, AreAnsweredBeforeTheDispatcherReturns) {
-  for (const char* name : {"get_envelope", "save_preferences", "set_autostart", "disconnect",
-                           "open_web_app", "hide_popover"}) {
+  for (const char* name :
+       {"get_envelope", "save_preferences", "set_autostart", "disconnect", "hide_popover"}) {
     SCOPED_TRACE(name);
     auto reply = std::make_shared<TestReply>(shell);
     int answers_on_return = -1;
@@ -166,6 +167,12 @@ TEST_F(LocalCommands, OpenWebAppJoinsTheBaseAddressAndThePath) {
   Answer failed = invoke("open_web_app");
   EXPECT_EQ(failed.value, "Browser konnte nicht geöffnet werden: kein Standardprogramm");
   shell.set_open_url_failure(std::nullopt);
+  // The opener started, and its browser failed after the command had left the main thread.
+  shell.set_open_url_late_failure("xdg-open ended with status 4");
+  Answer late = invoke("open_web_app");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.value, "Browser konnte nicht geöffnet werden: xdg-open ended with status 4");
+  shell.set_open_url_late_failure(std::nullopt);
 
   poison(state->config);
   EXPECT_TRUE(invoke("open_web_app", R"({"path":"x"})").ok);

@@ -60,10 +60,18 @@ TEST_F(OAuthLogin, FailuresBeforeTheTokenChangeNothingButComeForward) {
   EXPECT_EQ(login(" / ").value, "Ungültige Server-URL.");
   shell.set_open_url_failure("kein Browser");
   EXPECT_EQ(login(service.base_url()).value, "Browser konnte nicht geöffnet werden: kein Browser");
+  shell.set_open_url_failure(std::nullopt);
+  // The browser's starter ends with a failure while the sign-in waits: the wait ends
+  // with it, not at its deadline.
+  app.oauth_callback_deadline = 10min;
+  shell.on_open_url([](const std::string&) {});
+  shell.set_open_url_late_failure("xdg-open ended with status 4");
+  EXPECT_EQ(login(service.base_url()).value,
+            "Browser konnte nicht geöffnet werden: xdg-open ended with status 4");
   EXPECT_EQ(config(), default_config());
   EXPECT_FALSE(std::filesystem::exists(home.config_file()));
   EXPECT_TRUE(shell.events().empty());
-  EXPECT_EQ(window_ops(), shown(3));
+  EXPECT_EQ(window_ops(), shown(4));
 }
 
 TEST_F(OAuthLogin, APoisonedConfigLockDropsTheToken) {

@@ -29,7 +29,7 @@ using testing::FakeService;
 class Browser {
  public:
   UrlOpener opener() {
-    return [this](const std::string& url) -> Result<void> {
+    return [this](const std::string& url, std::function<void(std::string)>) -> Result<void> {
       visits.open(url);
       return {};
     };
@@ -211,12 +211,16 @@ TEST_F(SignIn, NoResponseFromTheServiceNamesTheStep) {
 
 TEST_F(SignIn, OpenerFailureAndWaitTimeOut) {
   auto refused = sign_in(service.base_url(),
-                         [](const std::string&) -> Result<void> { return fail("kein Browser"); });
+                         [](const std::string&, std::function<void(std::string)>) -> Result<void> {
+                           return fail("kein Browser");
+                         });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Browser konnte nicht geöffnet werden: kein Browser");
 
   auto silent = sign_in(
-      service.base_url(), [](const std::string&) -> Result<void> { return {}; }, 300ms);
+      service.base_url(),
+      [](const std::string&, std::function<void(std::string)>) -> Result<void> { return {}; },
+      300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
 }
@@ -273,12 +277,13 @@ class HeldBrowser {
     std::string url;
   };
   UrlOpener opener(std::size_t sign_in = 0) {
-    return [this, sign_in](const std::string& url) -> Result<void> {
-      std::lock_guard lock(mutex_);
-      opened_.push_back({sign_in, url});
-      changed_.notify_all();
-      return {};
-    };
+    return
+        [this, sign_in](const std::string& url, std::function<void(std::string)>) -> Result<void> {
+          std::lock_guard lock(mutex_);
+          opened_.push_back({sign_in, url});
+          changed_.notify_all();
+          return {};
+        };
   }
   // The first `n` openings, once they have happened.
   std::vector<Opened> await_opened(std::size_t n) {
@@ -322,6 +327,40 @@ std::string send_and_read(std::uint16_t port, const std::string& bytes) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
   ::close(fd);
   return answer;
+}
+
+// The browser's starter fails after the wait began (xdg-open with a browser that gives
+// up): the wait ends at once with the opener's message, an idle client open or not,
+// and the port is free again.
+TEST_F(SignIn, ABrowserThatFailsLateEndsTheWait) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string authorize;
+  std::function<void(std::string)> late_failure;
+  Grant grant = start_sign_in(
+      rt, service.base_url(),
+      [&](const std::string& url, std::function<void(std::string)> failed) -> Result<void> {
+        std::lock_guard lock(mutex);
+        authorize = url;
+        late_failure = std::move(failed);
+        changed.notify_all();
+        return {};
+      });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return !authorize.empty(); }));
+  }
+  const std::uint16_t port = redirect_port(authorize);
+  // Waiting: the listener takes connections.
+  const int idle = connect_to(port);
+  ASSERT_GE(idle, 0);
+  std::thread([failed = late_failure] { failed("xdg-open ended with status 4"); }).join();
+  ASSERT_EQ(grant.wait_for(30s), std::future_status::ready) << "the wait went on";
+  auto result = grant.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Browser konnte nicht geöffnet werden: xdg-open ended with status 4");
+  EXPECT_FALSE(port_accepts(port));
+  ::close(idle);
 }
 
 TEST_F(SignIn, OnlyItsOwnBrowserDecidesAndIdleClientsHoldNothingUp) {

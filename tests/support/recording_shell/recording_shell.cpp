@@ -146,16 +146,23 @@ Result<void> RecordingShell::register_global_shortcut(const shell::Shortcut& sho
   return {};
 }
 
-Result<void> RecordingShell::open_url(std::string_view url) {
+Result<void> RecordingShell::open_url(std::string_view url, shell::OpenOutcome outcome) {
   std::function<void(const std::string&)> handler;
+  std::optional<std::string> late_failure;
   {
     std::lock_guard hold(mutex_);
     if (open_url_failure_) return fail(*open_url_failure_);
     urls_.emplace_back(url);
     handler = open_url_handler_;
+    late_failure = open_url_late_failure_;
     changed_.notify_all();
   }
   if (handler) handler(std::string(url));
+  if (outcome) {
+    main_.post([outcome = std::move(outcome), late_failure] {
+      outcome(late_failure ? Result<void>(fail(*late_failure)) : Result<void>());
+    });
+  }
   return {};
 }
 
@@ -242,6 +249,11 @@ bool RecordingShell::wait_for_events(std::size_t n, std::chrono::milliseconds li
 void RecordingShell::set_emit_failure(std::optional<std::string> message) {
   std::lock_guard hold(mutex_);
   emit_failure_ = std::move(message);
+}
+
+void RecordingShell::set_open_url_late_failure(std::optional<std::string> message) {
+  std::lock_guard hold(mutex_);
+  open_url_late_failure_ = std::move(message);
 }
 
 void RecordingShell::set_open_url_failure(std::optional<std::string> message) {

@@ -117,7 +117,8 @@ class RecordingShell final : public shell::Shell {
   Result<void> build_tray_icon(shell::TrayIconSettings settings) override;
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view id) override;
   Result<void> register_global_shortcut(const shell::Shortcut& shortcut) override;
-  Result<void> open_url(std::string_view url) override;
+  using shell::Shell::open_url;
+  Result<void> open_url(std::string_view url, shell::OpenOutcome outcome) override;
   void exit(int status) override;
   void prefer_dark_theme(bool dark) override;
   runtime::MainThread& main_thread() override { return main_; }
@@ -142,6 +143,9 @@ class RecordingShell final : public shell::Shell {
   // Failures to simulate; none switches back to success.
   void set_emit_failure(std::optional<std::string> message);
   void set_open_url_failure(std::optional<std::string> message);
+  // An opener that starts, then ends with this failure (on the main thread, after
+  // open_url returned), as xdg-open does when the browser it started fails.
+  void set_open_url_late_failure(std::optional<std::string> message);
   // Called with each URL opened (after it was recorded), e.g. a test browser.
   void on_open_url(std::function<void(const std::string&)> handler);
 
@@ -161,6 +165,7 @@ class RecordingShell final : public shell::Shell {
   std::optional<bool> dark_theme_;
   std::optional<std::string> emit_failure_;
   std::optional<std::string> open_url_failure_;
+  std::optional<std::string> open_url_late_failure_;
   std::function<void(const std::string&)> open_url_handler_;
   std::atomic<std::uint64_t> seq_{0};
   std::vector<std::shared_ptr<RecordingWindow>> windows_;

@@ -94,7 +94,7 @@ class RecordingShell final : public shell::Shell {
                   (s.shift ? " shift" : ""));
     return fail("held by another program");
   }
-  Result<void> open_url(std::string_view) override { return {}; }
+  Result<void> open_url(std::string_view, shell::OpenOutcome) override { return {}; }
   void exit(int status) override { exit_status = status; }
   runtime::MainThread& main_thread() override { std::abort(); }
 };
