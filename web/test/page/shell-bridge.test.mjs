@@ -425,9 +425,8 @@ test("rejections show their text; local checks show theirs", async () => {
 test("markup characters from the data show literally", async () => {
   const page = await shellPage();
   await page.click('.entry-row [data-edit-entry="71"]');
-  // the composer's select shows its whole list once the user reaches it
+  // the composer's select shows its whole list while the user is at it
   await page.focus("#composer-project");
-  await page.focus("#edit-description");
   const seen = await page.evaluate(() => ({
     images: document.querySelectorAll("img").length,
     pwned: window.__pwned ?? null,
