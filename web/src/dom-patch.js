@@ -14,6 +14,7 @@ const RENDERED = Symbol("rendered options");
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
 // The filled select that had the focus when the render began, and the record it stood for.
+// (A hidden page's select is not in use: the popover is gone, and so is its list.)
 let inUse = null;
 let inUseRecord = "";
 
@@ -28,7 +29,7 @@ export function commitView(app, view, bind) {
   const focusedId = focused && focused.id ? focused.id : "";
   const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
   const focusedRecord = focused ? recordOf(focused) : "";
-  inUse = focused && focused[LIST] ? focused : null;
+  inUse = focused && focused[LIST] && !document.hidden ? focused : null;
   inUseRecord = focusedRecord;
   const next = withOptionStandIns(() => ({ header: view.header(), blocks: view.body(), footer: view.footer() }));
   inserted = [];
@@ -280,12 +281,13 @@ function release(select) {
   chooseAsParsed(select);
 }
 
-// Filled selects the user is no longer at (one reached by the pointer only, or whose
-// record changed under it) go back to one option; gone ones are forgotten.
+// Filled selects the user is no longer at (one reached by the pointer only, one whose
+// record changed under it, any on a hidden page) go back to one option; gone ones are
+// forgotten.
 function releaseLeft() {
   for (const select of filled) {
     if (!select.isConnected) unfill(select);
-    else if (select !== document.activeElement) release(select);
+    else if (select !== inUse) release(select);
   }
 }
 

@@ -86,8 +86,12 @@ TEST_F(OpenProjectList, TheRowPickedIsTheProjectTheServiceReceives) {
 
   // The user picks the row above the shown one, "Dattel", and starts from the composer.
   xdo({"key", "Up", "Return"});
-  ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value(); })) << windows();
-  xdo({"key", "shift+Tab", "Return"});
+  ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value() && popover_focused(); }))
+      << windows();
+  ASSERT_TRUE(eventually([&] { return select_ring(capture_popover()); }));
+  xdo({"key", "shift+Tab"});
+  ASSERT_TRUE(eventually([&] { return composer_ring(capture_popover()); }));
+  xdo({"key", "Return"});
   std::string running;
   EXPECT_TRUE(eventually([&] {
     const std::string state = service_request("GET", "/api/v1/desktop/state");

@@ -90,7 +90,7 @@ test("a focused select keeps the rows it shows while the project list changes, a
   }
 });
 
-test("a select the user has left holds only its chosen option, the one the state has", async () => {
+test("a select the user has left, or on a hidden page, holds only its chosen option, the one the state has", async () => {
   const page = await shellPage(shared, day());
   await page.click('[data-edit-entry="71"]');
   const shown = () =>
@@ -125,5 +125,23 @@ test("a select the user has left holds only its chosen option, the one the state
   await page.click('#composer-form button[type="submit"]');
   await settle(page);
   assert.equal((await callsOf(page, "start_timer"))[0]?.projectId, 13);
+
+  // the popover hides while the select has the focus: a list pushed meanwhile is there
+  // once it shows again, and the select holds the new rows when the user comes back to it
+  await page.focus("#composer-project");
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      else delete document.hidden;
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  await setHidden(true);
+  await emitState(page, inserted());
+  await page.evaluate(() => window.dispatchEvent(new Event("ovik:showing")));
+  assert.deepEqual((await shown())[0], "1 13 Feige");
+  await setHidden(false);
+  await page.focus("#composer-input");
+  await page.focus("#composer-project");
+  assert.deepEqual(await rowsOf(page, "#composer-project"), ["10 Aab Zwei", "11 Birne", "12 Dattel", "13 Feige"]);
   await page.close();
 });
