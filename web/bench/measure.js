@@ -55,11 +55,11 @@
       result.textOnly.push((await timed(() => input.setRangeText("x", input.value.length, input.value.length, "end"))).total);
     }
     if (reach) {
-      // as tabbing down the page does, over seconds: each select gets the focus and passes
-      // it on, and the lists dropped are collected meanwhile
+      // as tabbing down the page does, a key a tenth of a second apart: each select gets
+      // the focus and passes it on, and the lists dropped are collected meanwhile
       for (const select of document.querySelectorAll("[data-signal-project]")) {
         select.focus();
-        await frameAfter();
+        await new Promise((resolve) => setTimeout(resolve, 100));
       }
       field().focus();
       await new Promise((resolve) => setTimeout(resolve, 1000));
