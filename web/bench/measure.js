@@ -1,5 +1,6 @@
 // Runs inside the page (Chromium or the real WebKitGTK view): composer keystrokes and
-// pushed envelopes, each timed from its start until the next frame has been drawn. The
+// pushed envelopes, each timed from its start until the next frame has been drawn; with
+// `reach`, the envelopes after the user reached every suggestion's select and left it. The
 // page's own work and the frame's (style, layout, paint) are counted; the wait for the
 // display's next beat in between is not. Defines window.__ovikMeasure and
 // window.__ovikWatchKeys; not part of the page.
@@ -26,7 +27,7 @@
   }
 
   // `sets`: name -> list of envelope texts, pushed in turn `envelopes` times.
-  window.__ovikMeasure = async ({ keys, envelopes, sets }) => {
+  window.__ovikMeasure = async ({ keys, envelopes, sets, reach = false }) => {
     const phrase = "Fix the checkout flow @project #tag and review ";
     const field = () => document.getElementById("composer-input");
     field().focus();
@@ -52,6 +53,16 @@
       result.idle.push((await timed(() => {})).total);
       const input = field();
       result.textOnly.push((await timed(() => input.setRangeText("x", input.value.length, input.value.length, "end"))).total);
+    }
+    if (reach) {
+      // as tabbing down the page does, a key a tenth of a second apart: each select gets
+      // the focus and passes it on, and the lists dropped are collected meanwhile
+      for (const select of document.querySelectorAll("[data-signal-project]")) {
+        select.focus();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      field().focus();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
     }
     result.setScript = {};
     result.setParse = {};

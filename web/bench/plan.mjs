@@ -1,6 +1,7 @@
 // What both page benchmarks measure, and how they print it: composer keystrokes, an
 // unchanged pushed envelope and envelopes whose project list changes each time (one
-// project renamed back and forth), for each workspace size asked for.
+// project renamed back and forth), for each workspace size asked for; once on the page
+// untouched and once after the user reached every suggestion's project select and left it.
 import { loadavg } from "node:os";
 import { parseArgs } from "node:util";
 import { bigEnvelope } from "../test/page/fixtures.mjs";
@@ -44,12 +45,32 @@ export function describe(projects) {
   return `${projects} projects, 300 clients, 200 entries, 50 signals`;
 }
 
-// The page as shipped with all samples; the whole-replace render it replaced with a few,
-// at the first size only (a render there takes seconds).
+export const REACHED = "shipped, selects reached and left";
+
+// The page as shipped with all samples, untouched and with the selects reached (each on a
+// fresh page, so both measure after the same history); the whole-replace render it
+// replaced with a few, at the first size only (a render there takes seconds). Each run:
+// [name, keys, envelopes, reach].
 export function runsFor(options, projects) {
-  const runs = [["shipped", options.keys, options.envelopes]];
-  if (options.before > 0 && projects === options.sizes[0]) runs.push(["whole-replace", options.before, options.before]);
+  const runs = [
+    ["shipped", options.keys, options.envelopes, false],
+    [REACHED, options.keys, options.envelopes, true],
+  ];
+  if (options.before > 0 && projects === options.sizes[0]) runs.push(["whole-replace", options.before, options.before, false]);
   return runs;
+}
+
+export const pageOf = (name) => (name === "whole-replace" ? "reference.html" : "index.html");
+
+// The changed project list untouched and after the selects were reached, side by side.
+export function reportReached(projects, untouched, reached) {
+  const set = "changed project list";
+  const median = (samples) => [...samples].sort((a, b) => a - b)[Math.ceil(samples.length / 2) - 1];
+  const [a, b] = [median(untouched.sets[set]), median(reached.sets[set])];
+  console.log(
+    `[${projects}] ${set}: untouched median ${a.toFixed(2)} ms, every suggestion's select reached and left ` +
+      `median ${b.toFixed(2)} ms (${(b / a).toFixed(2)}x)`,
+  );
 }
 
 export function report(name, result, realKeys = null) {

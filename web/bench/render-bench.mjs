@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { buildBoth } from "../test/page/reference-build.mjs";
-import { benchOptions, describe, loadAverage, report, runsFor, workspace } from "./plan.mjs";
+import { REACHED, benchOptions, describe, loadAverage, pageOf, report, reportReached, runsFor, workspace } from "./plan.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const options = benchOptions();
@@ -27,8 +27,9 @@ try {
     for (const projects of options.sizes) {
       const { env, sets } = workspace(projects);
       console.log(`state: ${describe(projects)}; load average ${loadAverage()}`);
-      for (const [name, keys, envelopes] of runsFor(options, projects)) {
-        const page = await shellPage(browser.context, `${server.url}${name === "shipped" ? "" : "reference.html"}`, env);
+      const results = {};
+      for (const [name, keys, envelopes, reach] of runsFor(options, projects)) {
+        const page = await shellPage(browser.context, `${server.url}${pageOf(name)}`, env);
         await page.waitForSelector("#composer-input", { timeout: 600000 });
         await page.evaluate(() => window.__ovikWatchKeys());
         await page.click("#composer-input");
@@ -37,10 +38,12 @@ try {
         await page.waitForFunction((n) => window.__ovikKeys.length >= n, keys, { timeout: 0 });
         const realKeys = await page.evaluate(() => window.__ovikKeys);
         await page.fill("#composer-input", "");
-        const result = await page.evaluate((o) => window.__ovikMeasure(o), { keys, envelopes, sets });
+        const result = await page.evaluate((o) => window.__ovikMeasure(o), { keys, envelopes, sets, reach });
         report(`${name} ${projects}`, result, realKeys);
+        results[name] = result;
         await page.close();
       }
+      reportReached(projects, results.shipped, results[REACHED]);
     }
   } finally {
     await browser.close();

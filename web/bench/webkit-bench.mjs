@@ -11,7 +11,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { buildBoth } from "../test/page/reference-build.mjs";
-import { benchOptions, describe, loadAverage, report, runsFor, workspace } from "./plan.mjs";
+import { REACHED, benchOptions, describe, loadAverage, pageOf, report, reportReached, runsFor, workspace } from "./plan.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const options = benchOptions({ program: { type: "string" } });
@@ -65,20 +65,22 @@ try {
   for (const projects of options.sizes) {
     const { text, sets } = workspace(projects);
     console.log(`state: ${describe(projects)}; load average ${loadAverage()}`);
-    for (const [name, keys, envelopes] of runsFor(options, projects)) {
-      const script = path.join(dist, `bench-${name}.js`);
+    const results = {};
+    for (const [name, keys, envelopes, reach] of runsFor(options, projects)) {
+      const script = path.join(dist, `bench-${name.replace(/\W+/g, "-")}.js`);
       await writeFile(script, [
         `(${standInBridge})(${JSON.stringify(text)});`,
         measure,
-        `(${run})(${JSON.stringify({ keys, envelopes, sets })});`,
+        `(${run})(${JSON.stringify({ keys, envelopes, sets, reach })});`,
       ].join("\n"));
-      const page = name === "shipped" ? "index.html" : "reference.html";
-      const { stdout } = await promisify(execFile)("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24", options.program, dist, script, page], {
+      const { stdout } = await promisify(execFile)("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24", options.program, dist, script, pageOf(name)], {
         maxBuffer: 64 << 20,
         timeout: 0,
       });
-      report(`${name} ${projects}`, JSON.parse(stdout.trim().split("\n").at(-1)));
+      results[name] = JSON.parse(stdout.trim().split("\n").at(-1));
+      report(`${name} ${projects}`, results[name]);
     }
+    reportReached(projects, results.shipped, results[REACHED]);
   }
 } finally {
   await rm(dist, { recursive: true, force: true });

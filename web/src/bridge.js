@@ -44,12 +44,18 @@ function errorText(reason) {
 }
 
 // The message a browser sign-in ended with. It often ends while the popover is hidden
-// (the browser has the focus): pushed states do not clear it, it stays until the user
-// starts something or another message takes its place.
+// (the browser has the focus): pushed states that say not connected do not clear it, it
+// stays until the user starts something or another message takes its place. Connected
+// after all (the grant was saved, the refresh after it failed), it goes.
 let signInMessage = null;
 
 export function applyPushedState(envelope) {
-  const keep = signInMessage !== null && uiState.error === signInMessage && envelope && !envelope.error;
+  const keep =
+    signInMessage !== null &&
+    uiState.error === signInMessage &&
+    envelope &&
+    !envelope.error &&
+    envelope.settings?.connected !== true;
   if (!keep) signInMessage = null;
   applyEnvelope(keep ? { ...envelope, error: signInMessage } : envelope);
 }

@@ -3,15 +3,20 @@
 // composition), only what differs is written, and a block of the view whose markup did
 // not change since the last render is left alone. What shows afterwards is what writing
 // the markup whole would show: elements, attributes, texts, values, check marks, chosen
-// options, focus and caret; a project select holds its whole list once the user reaches it.
-import { currentList, standInChoice, wholeList, withOptionStandIns } from "./option-lists.js";
+// options, focus and caret; a project select holds its whole list while the user is at it.
+import { standInChoice, standInFor, wholeList, withOptionStandIns } from "./option-lists.js";
 import { bindWithin } from "./binding.js";
 
 const LIST = Symbol("option list");
-const MARKED = Symbol("marked options");
-const CHOICE = Symbol("chosen id");
+// What the last render gave a select that holds a whole list, to show once the user leaves
+// it; none once the user picked a row (then the picked row stays).
+const RENDERED = Symbol("rendered options");
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
+// The filled select that had the focus when the render began, and the record it stood for.
+// (A hidden page's select is not in use: the popover is gone, and so is its list.)
+let inUse = null;
+let inUseRecord = "";
 
 // What the last render wrote: the content element and each block's markup and node count.
 let shown = null;
@@ -24,13 +29,16 @@ export function commitView(app, view, bind) {
   const focusedId = focused && focused.id ? focused.id : "";
   const caret = focused && typeof focused.selectionStart === "number" ? focused.selectionStart : null;
   const focusedRecord = focused ? recordOf(focused) : "";
+  inUse = focused && focused[LIST] && !document.hidden ? focused : null;
+  inUseRecord = focusedRecord;
   const next = withOptionStandIns(() => ({ header: view.header(), blocks: view.body(), footer: view.footer() }));
   inserted = [];
   if (sameShape(app, next)) patchChanged(app, next);
   else rebuild(app, next);
-  refreshFilled();
+  releaseLeft();
   bindWithin(inserted, bind);
   inserted = null;
+  inUse = null;
   // A kept control that now stands for another record (the rows moved under it) must not
   // take the user's next key to that record: it loses the focus, as a replaced one would;
   // so does one that is disabled now.
@@ -213,9 +221,10 @@ function patchAttributes(live, next) {
 }
 
 function patchSelect(live, next) {
-  const choice = standInChoice(next);
-  if (choice !== null && live[LIST]) {
-    fill(live, choice);
+  if (live[LIST] && live === inUse && recordOf(live) === inUseRecord) {
+    // The user is at it, its list maybe open: a row picked must be the project it shows.
+    // What the render gives it waits until the user leaves it.
+    live[RENDERED] = [...next.childNodes];
     return;
   }
   if (live[LIST]) {
@@ -243,36 +252,42 @@ function chooseAsParsed(select) {
 // Gives a select the whole current list, the options `choice` marks marked as the
 // markup would mark them.
 function fill(select, choice) {
-  const { key, fragment, marked } = wholeList(choice);
-  if (select[LIST] !== key) {
-    select.replaceChildren(fragment.cloneNode(true));
-    select[LIST] = key;
-    select[MARKED] = [];
-    filled.add(select);
-  }
-  select[CHOICE] = choice;
+  const { fragment, marked } = wholeList(choice);
+  select[RENDERED] = [...select.childNodes];
+  select.replaceChildren(fragment.cloneNode(true));
+  select[LIST] = true;
+  filled.add(select);
   const options = select.options;
-  for (const index of select[MARKED]) {
-    if (!marked.includes(index)) options[index].removeAttribute("selected");
-  }
-  for (const index of marked) {
-    if (!options[index].hasAttribute("selected")) options[index].setAttribute("selected", "");
-  }
-  select[MARKED] = marked;
+  for (const index of marked) options[index].setAttribute("selected", "");
   const index = marked.length > 0 ? marked[marked.length - 1] : 0;
   if (select.selectedIndex !== index) select.selectedIndex = index;
 }
 
 function unfill(select) {
-  select[LIST] = null;
+  select[LIST] = false;
+  select[RENDERED] = null;
   filled.delete(select);
 }
 
-// A whole list in a block left alone still follows a changed project list.
-function refreshFilled() {
+// A select the user has left holds one option again, so a changed project list costs the
+// same however many selects the user reached: what the last render gave it, or the row
+// the user picked.
+function release(select) {
+  const picked = select.options[select.selectedIndex];
+  const rows = select[RENDERED] ?? (picked ? [standInFor(picked.value, picked.text)] : null);
+  if (!rows) return;
+  select.replaceChildren(...rows);
+  unfill(select);
+  chooseAsParsed(select);
+}
+
+// Filled selects the user is no longer at (one reached by the pointer only, one whose
+// record changed under it, any on a hidden page) go back to one option; gone ones are
+// forgotten.
+function releaseLeft() {
   for (const select of filled) {
     if (!select.isConnected) unfill(select);
-    else if (select[LIST] !== currentList()) fill(select, select[CHOICE]);
+    else if (select !== inUse) release(select);
   }
 }
 
@@ -284,8 +299,21 @@ function reach(event) {
   if (choice !== null) fill(select, choice);
 }
 
+// The user leaves a select: the focus moves on. (When the window loses the focus, the
+// select keeps it, as its own option list opening may do.)
+function leave(event) {
+  const select = event.target;
+  if (select[LIST] && document.activeElement !== select) release(select);
+}
+
+function picked(event) {
+  if (event.target[LIST]) event.target[RENDERED] = null;
+}
+
 if (typeof document !== "undefined") {
   for (const type of ["pointerdown", "mousedown", "touchstart", "focusin", "keydown"]) {
     document.addEventListener(type, reach, { capture: true, passive: true });
   }
+  document.addEventListener("focusout", leave, { capture: true, passive: true });
+  document.addEventListener("change", picked, { capture: true, passive: true });
 }

@@ -2,14 +2,13 @@
 // out, and a page holds one per suggestion: so while the patching render builds a view, a
 // project select gets a stand-in, its one shown option, which names the chosen id. The
 // patcher fills the whole list (the one every project select of the view shows) in when
-// the user reaches the select; until then the select shows what the whole list would
-// show, closed.
+// the user reaches the select and takes it out when the user leaves it; otherwise the
+// select shows what the whole list would show, closed.
 import { escapeHtml, groupProjects, optionsOfGroups, projectOptions } from "./texts.js";
 
 const SELECTED_ATTRIBUTE = "data-ovik-selected";
 let standIns = false;
 let current = null;
-let nextKey = 1;
 
 export function withOptionStandIns(build) {
   standIns = true;
@@ -59,7 +58,7 @@ function listFor(projects) {
     indexesOf.get(id).push(index);
   });
   // NaN marks no option as selected
-  current = { key: String(nextKey++), projects, order, indexesOf, markup: optionsOfGroups(groups, Number.NaN), parsed: null };
+  current = { projects, order, indexesOf, markup: optionsOfGroups(groups, Number.NaN), parsed: null };
   return current;
 }
 
@@ -75,9 +74,12 @@ export function standInChoice(select) {
   return first && first.hasAttribute(SELECTED_ATTRIBUTE) ? first.getAttribute(SELECTED_ATTRIBUTE) : null;
 }
 
-// The current list's name; it changes with the list.
-export function currentList() {
-  return current?.key ?? null;
+// The stand-in of a select that shows the option `value`, `name` and holds no other.
+export function standInFor(value, name) {
+  const template = document.createElement("template");
+  template.innerHTML =
+    `<option value="${escapeHtml(value)}" selected ${SELECTED_ATTRIBUTE}="${escapeHtml(value)}">${escapeHtml(name)}</option>`;
+  return template.content.firstElementChild;
 }
 
 // The current list's parsed options (parsed once, then cloned for each select) and the
@@ -90,5 +92,5 @@ export function wholeList(selectedId) {
     fragment.append(...template.content.firstElementChild.childNodes);
     current.parsed = fragment;
   }
-  return { key: current.key, fragment: current.parsed, marked: markedBy(current, selectedId || 0) ?? [] };
+  return { fragment: current.parsed, marked: markedBy(current, selectedId || 0) ?? [] };
 }

@@ -30,8 +30,9 @@ function state({ projects = 40, signals = 4, running = true } = {}) {
 
 // What the user sees and where the keyboard is; `focusRecord` is the record of the focused
 // control, `chosenRecord` the one it had when it got the focus. A project select of the
-// shipped page holds only its shown option until the user reaches it: its whole list is
-// compared once it has one.
+// shipped page holds only its shown option unless the user is at it: its whole list is
+// compared once it has one, except while the user is at it (it keeps the rows it shows
+// then, where the whole replace gives the select new ones).
 function snapshot() {
   const app = document.getElementById("app");
   const copy = app.cloneNode(true);
@@ -43,6 +44,7 @@ function snapshot() {
     whole: s.querySelector("[data-ovik-selected]") === null,
     index: s.selectedIndex,
     options: s.innerHTML,
+    inUse: s === document.activeElement,
   }));
   const active = document.activeElement;
   const focused = active && active !== document.body ? active : null;
@@ -114,8 +116,11 @@ async function pairOfPages(env, answers) {
     delete theirs.chosenRecord;
     assert.equal(mine.selects.length, theirs.selects.length, `step "${name}": selects`);
     mine.selects.forEach((select, i) => {
-      if (!select.whole) Object.assign(select, { whole: true, index: theirs.selects[i].index, options: theirs.selects[i].options });
+      const { index, options, shown } = theirs.selects[i];
+      if (!select.whole) Object.assign(select, { whole: true, index, options });
+      else if (select.inUse) Object.assign(select, { index, options, shown });
     });
+    for (const select of [...mine.selects, ...theirs.selects]) delete select.inUse;
     for (const key of Object.keys(theirs)) {
       const a = JSON.stringify(mine[key]);
       const b = JSON.stringify(theirs[key]);

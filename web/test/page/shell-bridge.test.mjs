@@ -425,9 +425,8 @@ test("rejections show their text; local checks show theirs", async () => {
 test("markup characters from the data show literally", async () => {
   const page = await shellPage();
   await page.click('.entry-row [data-edit-entry="71"]');
-  // the composer's select shows its whole list once the user reaches it
+  // the composer's select shows its whole list while the user is at it
   await page.focus("#composer-project");
-  await page.focus("#edit-description");
   const seen = await page.evaluate(() => ({
     images: document.querySelectorAll("img").length,
     pwned: window.__pwned ?? null,
@@ -458,5 +457,25 @@ test("markup characters from the data show literally", async () => {
   });
   assert.equal(await page.locator(".lock-badge").getAttribute("title"), "Abgerechnet / gesperrt");
   assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+  await page.close();
+});
+
+test("the browser sign-in's message stays across pushed states until one says connected", async () => {
+  const message = "Die Anmeldung im Browser wurde nicht abgeschlossen.";
+  const page = await shellPage(envelope({ connected: false }), { oauth_login: { reject: message } });
+  await page.click("#btn-oauth-login");
+  await settle(page);
+  const banner = () => page.evaluate(() => document.querySelector(".error-banner")?.textContent ?? null);
+  assert.equal(await banner(), message);
+  // the grant was saved but the refresh after it failed: later pushes say connected
+  const steps = [
+    ["not connected", envelope({ connected: false }), message],
+    ["connected", envelope(), null],
+    ["not connected again", envelope({ connected: false }), null],
+  ];
+  for (const [name, pushed, want] of steps) {
+    await emit(page, "ovik:state", pushed);
+    assert.equal(await banner(), want, name);
+  }
   await page.close();
 });

@@ -107,7 +107,7 @@ test("the list keeps its scroll position across pushed states and renders", asyn
   await page.close();
 });
 
-test("a hidden page runs no timer and renders no pushed state; showing it brings the view, clock and pill up to date", async () => {
+test("a hidden page runs no timer and renders no pushed state; the show's announcement and showing bring the view, clock and pill up to date", async () => {
   // last test of the file: the fake clock and the interval count stay on the shared context
   await session.browser.context.clock.install();
   await session.browser.context.addInitScript(() => {
@@ -158,6 +158,10 @@ test("a hidden page runs no timer and renders no pushed state; showing it brings
   await emit(page, "ovik:state", env);
   assert.equal(await page.evaluate(() => window.__mutations), 0);
   assert.deepEqual(await shown(), before);
+
+  // the shell announces the show before the page is visible: the pushed state is drawn first
+  await page.evaluate(() => window.dispatchEvent(new Event("ovik:showing")));
+  assert.ok(await page.evaluate(() => document.hidden && document.getElementById("app").textContent.includes("Pushed while hidden")));
 
   // the running entry started an hour before `now` and counts 1800 s already in the total
   await page.evaluate(() => window.__setHidden(false));

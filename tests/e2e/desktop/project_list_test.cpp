@@ -1,0 +1,105 @@
+// A project list open in the program's real web view while the periodic refresh brings a
+// changed project list: the row the user picks is the project the service receives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program_test.hpp"
+#include "x_session.hpp"
+
+using namespace ovik::e2e;
+
+namespace {
+
+class OpenProjectList : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("list-token"));
+    if (IsSkipped()) return;
+    save_connected_settings();
+    ASSERT_NO_FATAL_FAILURE(add_project("Birne"));
+    ASSERT_NO_FATAL_FAILURE(add_project("Dattel"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+
+  // A project of the client "Nordlicht GmbH", whose group also holds "Website-Relaunch".
+  void add_project(const std::string& name) const {
+    const std::string created =
+        service_request("POST", "/api/v1/projects",
+                        R"({"name":")" + name + R"(","client_id":11,"is_billable":true})");
+    ASSERT_NE(created.find(R"("id":)"), std::string::npos) << created;
+  }
+
+  // A field shows the accent colour on its border while it has the focus: the composer's
+  // field is wider than the composer's project select below it.
+  static bool composer_ring(const Pixels& p) { return p.has_block(kAccent, 250, 1000, 1); }
+  static bool select_ring(const Pixels& p) { return p.has_block(kAccent, 150, 249, 1); }
+
+  // Tab from the composer to its project select, again while the page takes the focus back
+  // into the composer as the popover shows.
+  bool tab_to_the_select() const {
+    return eventually([&] {
+      const Pixels now = capture_popover();
+      if (select_ring(now) && !composer_ring(now)) return true;
+      if (composer_ring(now)) {
+        xdo({"key", "Tab"});
+        eventually([&] { return !composer_ring(capture_popover()); }, std::chrono::seconds(5));
+      }
+      return false;
+    });
+  }
+
+  static constexpr Rgb kAccent{0x11, 0x83, 0x7a};
+
+  // The header's rows: they show the day's total, which nothing else covers.
+  static bool same_header(const Pixels& a, const Pixels& b) {
+    if (a.empty() || a.width != b.width || a.height != b.height) return false;
+    const auto row = static_cast<std::size_t>(a.width) * 3;
+    return a.rgb.compare(0, row * 60, b.rgb, 0, row * 60) == 0;
+  }
+};
+
+TEST_F(OpenProjectList, TheRowPickedIsTheProjectTheServiceReceives) {
+  // Shown a second time, the page puts the focus into its composer.
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // The composer's project select (next after the composer) shows "Website-Relaunch", the
+  // last row of its group after "Birne" and "Dattel"; its list opens.
+  ASSERT_TRUE(tab_to_the_select()) << "the select did not get the focus";
+  // (The pointer is moved out of the way: a row under it would take the keys' cursor.)
+  xdo({"mousemove", "0", "0"});
+  xdo({"key", "space"});
+  ASSERT_TRUE(eventually([&] { return menu_window("COMBO").has_value(); })) << windows();
+  const Pixels before = capture_popover();
+  ASSERT_FALSE(before.empty());
+
+  // Meanwhile a project that sorts first in that group is added on the service, and the
+  // day grows so the header shows when the refresh has reached the page.
+  ASSERT_NO_FATAL_FAILURE(add_project("Aab Zwei"));
+  const std::string patched =
+      service_request("PATCH", "/api/v1/time-entries/502", R"({"duration":"4:00"})");
+  ASSERT_NE(patched.find(R"("duration_seconds":14400)"), std::string::npos) << patched;
+  ASSERT_TRUE(eventually([&] { return !same_header(before, capture_popover()); }))
+      << "the refresh did not reach the page";
+  ASSERT_TRUE(menu_window("COMBO").has_value()) << "the list closed\n" << windows();
+
+  // The user picks the row above the shown one, "Dattel", and starts from the composer.
+  xdo({"key", "Up", "Return"});
+  ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value() && popover_focused(); }))
+      << windows();
+  ASSERT_TRUE(eventually([&] { return select_ring(capture_popover()); }));
+  xdo({"key", "shift+Tab"});
+  ASSERT_TRUE(eventually([&] { return composer_ring(capture_popover()); }));
+  xdo({"key", "Return"});
+  std::string running;
+  EXPECT_TRUE(eventually([&] {
+    const std::string state = service_request("GET", "/api/v1/desktop/state");
+    const auto at = state.find(R"("running":{)");
+    running = at == std::string::npos ? "" : state.substr(at, state.find('}', at) - at);
+    return !running.empty();
+  })) << "no timer started";
+  EXPECT_NE(running.find(R"("project_name":"Dattel")"), std::string::npos) << running;
+}
+
+}  // namespace

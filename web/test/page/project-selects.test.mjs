@@ -1,0 +1,147 @@
+// Project selects while pushed states change the project list: a select the user has
+// open or focused keeps the rows it shows, the row the user picks is the project sent,
+// and a select the user has left holds only its chosen option again.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { policyTrouble } from "./harness.mjs";
+import { callsOf, clearCalls, emitState, envelope, project, settle, shellPage, withBrowser } from "./shell-fixture.mjs";
+
+const shared = withBrowser();
+
+const FRUIT = [project(11, "Birne"), project(12, "Dattel"), project(13, "Feige")];
+
+function day(projects = FRUIT) {
+  return envelope({
+    state: {
+      running: null,
+      projects,
+      pending_signals: [
+        {
+          signal_id: 31, source: "git_commit", source_label: "Git", title: "Commits", description: null,
+          started_at: "2026-01-01T10:00:00Z", ended_at: "2026-01-01T11:00:00Z", duration_seconds: 3600,
+          suggested_project_id: 13, suggested_project_name: null,
+        },
+      ],
+      today_entries: [
+        {
+          id: 71, project_id: 13, project_name: "Feige", project_color: null, client_name: "Harbour", description: "Notiz",
+          started_at: "2026-01-01T08:00:00Z", ended_at: "2026-01-01T09:00:00Z", is_running: false,
+          duration_seconds: 3600, tags: [], can_edit: true,
+        },
+      ],
+    },
+  });
+}
+// A project inserted before all others: every row's index moves.
+const inserted = () => day([project(10, "Aab Zwei"), ...FRUIT]);
+
+const rowsOf = (page, selector) =>
+  page.evaluate((s) => [...document.querySelector(s).options].map((o) => `${o.value} ${o.text}`), selector);
+const isFocused = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
+
+// As the browser's own option list does: the row the user picks is applied by its index.
+const pickRow = (page, selector, index) =>
+  page.evaluate(
+    ([s, i]) => {
+      const select = document.querySelector(s);
+      select.selectedIndex = i;
+      select.dispatchEvent(new Event("input", { bubbles: true }));
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+    [selector, index],
+  );
+
+const SELECTS = [
+  { name: "composer", select: "#composer-project", act: '#composer-form button[type="submit"]', cmd: "start_timer" },
+  { name: "suggestion", select: "[data-signal-project]", act: "[data-accept-signal]", cmd: "accept_signal" },
+  {
+    name: "edit form", open: '[data-edit-entry="71"]', select: "#edit-project",
+    act: '#edit-entry-form button[type="submit"]', cmd: "update_entry",
+  },
+];
+
+test("a focused select keeps the rows it shows while the project list changes, and the row picked is the project sent", async () => {
+  for (const c of SELECTS) {
+    const page = await shellPage(shared, day());
+    if (c.open) await page.click(c.open);
+    await page.focus(c.select);
+    let rows = await rowsOf(page, c.select);
+    assert.equal(rows.length, 3, c.name);
+
+    await emitState(page, inserted());
+    await settle(page);
+    if (await isFocused(page, c.select)) {
+      assert.deepEqual(await rowsOf(page, c.select), rows, `${c.name}: the rows under the user`);
+    } else {
+      // the list closed with the focus, as a replaced select's would: the user opens it again
+      await page.focus(c.select);
+      rows = await rowsOf(page, c.select);
+    }
+    await pickRow(page, c.select, rows.indexOf("12 Dattel"));
+    // the list changes once more before the user moves on
+    await emitState(page, day());
+    await settle(page);
+    await clearCalls(page);
+    await page.click(c.act);
+    await settle(page);
+    assert.equal((await callsOf(page, c.cmd))[0]?.projectId, 12, c.name);
+    assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+    await page.close();
+  }
+});
+
+test("a select the user has left, or on a hidden page, holds only its chosen option, the one the state has", async () => {
+  const page = await shellPage(shared, day());
+  await page.click('[data-edit-entry="71"]');
+  const shown = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("#composer-project, [data-signal-project], #edit-project")].map(
+        (s) => `${s.options.length} ${s.value} ${s.selectedOptions[0]?.text}`,
+      ),
+    );
+  const before = await shown();
+  assert.deepEqual(before, ["1 11 Birne", "1 13 Feige", "1 13 Feige"]);
+
+  // reached one after the other and left, also after a pick
+  for (const s of SELECTS) await page.focus(s.select);
+  await page.focus("#composer-project");
+  await page.selectOption("#composer-project", "12");
+  await page.focus("#composer-input");
+  assert.deepEqual(await shown(), ["1 12 Dattel", "1 13 Feige", "1 13 Feige"]);
+  await emitState(page, inserted());
+  await settle(page);
+  assert.deepEqual(await shown(), ["1 12 Dattel", "1 13 Feige", "1 13 Feige"]);
+
+  // the composer's project goes away while its select has the focus: it keeps its rows,
+  // and once left it shows the project the composer now starts
+  await page.focus("#composer-project");
+  const rows = await rowsOf(page, "#composer-project");
+  await emitState(page, day([project(13, "Feige"), project(11, "Birne")]));
+  await settle(page);
+  assert.deepEqual(await rowsOf(page, "#composer-project"), rows);
+  await page.focus("#composer-input");
+  assert.deepEqual((await shown())[0], "1 13 Feige");
+  await clearCalls(page);
+  await page.click('#composer-form button[type="submit"]');
+  await settle(page);
+  assert.equal((await callsOf(page, "start_timer"))[0]?.projectId, 13);
+
+  // the popover hides while the select has the focus: a list pushed meanwhile is there
+  // once it shows again, and the select holds the new rows when the user comes back to it
+  await page.focus("#composer-project");
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      else delete document.hidden;
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  await setHidden(true);
+  await emitState(page, inserted());
+  await page.evaluate(() => window.dispatchEvent(new Event("ovik:showing")));
+  assert.deepEqual((await shown())[0], "1 13 Feige");
+  await setHidden(false);
+  await page.focus("#composer-input");
+  await page.focus("#composer-project");
+  assert.deepEqual(await rowsOf(page, "#composer-project"), ["10 Aab Zwei", "11 Birne", "12 Dattel", "13 Feige"]);
+  await page.close();
+});
