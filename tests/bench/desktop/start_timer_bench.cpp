@@ -2,7 +2,7 @@
 // pressed in the composer (XTest) to the first frame of the popover that shows the
 // running timer (the window's pixels, read on each DAMAGE report), under Xvfb with a
 // tray host, against the fake service on loopback. The service's own time for the two
-// requests (its handling, from request read to answer written) is printed apart; the
+// requests (from the request read to its answer ready to write) is printed apart; the
 // rest is the program's share, split at the moments the service read each request and
 // wrote each answer. Each sample is followed by the same POST and GET as
 // plain libcurl transfers. With several --program options (e.g. a build before and
@@ -142,9 +142,11 @@ class Subject {
     double plain = 0;    // the same POST and GET as plain transfers
     double plain_service = 0;
     double capture = 0;  // reading the window once (the detection's own delay at most)
-    // Along the way: to the POST read by the service, the POST's handling, from its
-    // answer to the GET read, the GET's handling, from its answer to the frame.
-    double to_post = 0, post = 0, between = 0, get = 0, to_frame = 0;
+    // Along the way: to the POST read by the service, the POST at the service, its
+    // answer taken by the program, on to the GET read, the GET at the service, its
+    // answer (the day) taken, on to the frame.
+    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0,
+           to_frame = 0;
   };
 
   Sample measure() {
@@ -183,12 +185,14 @@ class Subject {
     const auto get = std::find_if(served.begin(), served.end(),
                                   [](const auto& r) { return r.method == "GET"; });
     if (post == served.end() || get == served.end()) fail("not the requests of a start");
-    s.service = ms(post->written - post->read) + ms(get->written - get->read);
     s.to_post = ms(post->read - pressed);
-    s.post = ms(post->written - post->read);
+    s.post = ms(post->answered - post->read);
+    s.post_taken = ms(post->written - post->answered);
     s.between = ms(get->read - post->written);
-    s.get = ms(get->written - get->read);
+    s.get = ms(get->answered - get->read);
+    s.get_taken = ms(get->written - get->answered);
     s.to_frame = ms(*drawn - get->written);
+    s.service = s.post + s.get;
     sleep_ms(150);
     service_->set_state(day_);
     service_->clear_requests();
@@ -212,7 +216,7 @@ class Subject {
 
   double served_time() const {
     double sum = 0;
-    for (const auto& r : service_->served()) sum += ms(r.written - r.read);
+    for (const auto& r : service_->served()) sum += ms(r.answered - r.read);
     return sum;
   }
 
@@ -331,10 +335,12 @@ std::string figures(std::vector<double> v) {
 
 void report(const std::string& program, const std::vector<Subject::Sample>& samples) {
   std::vector<double> total, service, own, plain, plain_service, capture;
-  std::vector<double> to_post, post, between, get, to_frame;
+  std::vector<double> to_post, post, post_taken, between, get, get_taken, to_frame;
   for (const auto& s : samples) {
     to_post.push_back(s.to_post);
     post.push_back(s.post);
+    post_taken.push_back(s.post_taken);
+    get_taken.push_back(s.get_taken);
     between.push_back(s.between);
     get.push_back(s.get);
     to_frame.push_back(s.to_frame);
@@ -348,15 +354,17 @@ void report(const std::string& program, const std::vector<Subject::Sample>& samp
   std::printf("  %s (%zu samples)\n", program.c_str(), samples.size());
   std::printf("    %-44s %8s %8s %8s\n", "ms", "median", "p90", "p99");
   std::printf("    %-44s %s\n", "Return to running timer drawn", figures(total).c_str());
-  std::printf("    %-44s %s\n", "  the service's handling (POST + GET)", figures(service).c_str());
+  std::printf("    %-44s %s\n", "  the service's own (POST + GET)", figures(service).c_str());
   std::printf("    %-44s %s\n", "  the program's share", figures(own).c_str());
   std::printf("    %-44s %s\n", "  key press to the POST read by the service", figures(to_post).c_str());
   std::printf("    %-44s %s\n", "  the POST at the service", figures(post).c_str());
-  std::printf("    %-44s %s\n", "  its answer to the GET read", figures(between).c_str());
+  std::printf("    %-44s %s\n", "  its answer taken by the program", figures(post_taken).c_str());
+  std::printf("    %-44s %s\n", "  on to the GET read by the service", figures(between).c_str());
   std::printf("    %-44s %s\n", "  the GET at the service", figures(get).c_str());
-  std::printf("    %-44s %s\n", "  its answer to the frame drawn", figures(to_frame).c_str());
+  std::printf("    %-44s %s\n", "  its answer (the day) taken by the program", figures(get_taken).c_str());
+  std::printf("    %-44s %s\n", "  on to the frame drawn", figures(to_frame).c_str());
   std::printf("    %-44s %s\n", "plain libcurl POST + GET", figures(plain).c_str());
-  std::printf("    %-44s %s\n", "  the service's handling", figures(plain_service).c_str());
+  std::printf("    %-44s %s\n", "  the service's own", figures(plain_service).c_str());
   std::printf("    %-44s %s\n", "one window read (detection delay, at most)",
               figures(capture).c_str());
 }

@@ -618,7 +618,7 @@ struct FakeService::Impl {
         req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = msg.body();
       const bool keep_alive = msg.keep_alive();
-      ServedRequest done{req.method, req.path, std::chrono::steady_clock::now(), {}};
+      ServedRequest done{req.method, req.path, std::chrono::steady_clock::now(), {}, {}};
       Action a = decide(std::move(req));
       const Behavior& b = a.behavior;
       if (b.delay.count() > 0) {
@@ -646,6 +646,7 @@ struct FakeService::Impl {
           break;
       }
       std::string out = head_text(a.reply, a.reply.body.size()) + a.reply.body;
+      done.answered = std::chrono::steady_clock::now();
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
                                                   asio::as_tuple(asio::use_awaitable));
       if (!wec) {

@@ -40,13 +40,14 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// How long the service took over one answered request: from the request read whole to
-// the answer written whole (its own share of a call, for the benchmarks).
+// When the service read one request and answered it (its own share of a call, for the
+// benchmarks): writing the answer lasts as long as the client takes to read it.
 struct ServedRequest {
   std::string method;
   std::string path;
-  std::chrono::steady_clock::time_point read;     // the request read whole
-  std::chrono::steady_clock::time_point written;  // the answer written whole
+  std::chrono::steady_clock::time_point read;      // the request read whole
+  std::chrono::steady_clock::time_point answered;  // the answer ready to be written
+  std::chrono::steady_clock::time_point written;   // the answer taken whole by the client
 };
 
 struct Reply {
