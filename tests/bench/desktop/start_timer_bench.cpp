@@ -118,22 +118,27 @@ class Subject {
   // First start, untimed: what the view looks like stopped and running, and the
   // pixels that tell them apart and stay put while the timer runs.
   void calibrate() {
-    type_text();
-    const Frame stopped = capture();
-    press_return();
-    sleep_ms(1500);
-    running_ = capture();
-    sleep_ms(1100);
-    const Frame later = capture();
-    for (std::size_t i = 0; i < running_.size(); ++i) {
-      if (running_[i] == later[i] && running_[i] != stopped[i]) probe_.push_back(i);
+    // A loaded machine may not have drawn the running timer in time: tried again.
+    std::vector<std::size_t> found;
+    for (int attempt = 0; attempt < 3 && found.size() < 100; ++attempt) {
+      found.clear();
+      type_text();
+      const Frame stopped = capture();
+      service_->clear_requests();
+      press_return();
+      e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000));
+      sleep_ms(1500);
+      running_ = capture();
+      sleep_ms(1100);
+      const Frame later = capture();
+      for (std::size_t i = 0; i < running_.size() && i < stopped.size() && i < later.size(); ++i) {
+        if (running_[i] == later[i] && running_[i] != stopped[i]) found.push_back(i);
+      }
+      reset();
     }
-    if (probe_.size() < 100) fail("the running timer changed too few pixels");
-    const std::size_t step = std::max<std::size_t>(1, probe_.size() / 4000);
-    std::vector<std::size_t> sampled;
-    for (std::size_t i = 0; i < probe_.size(); i += step) sampled.push_back(probe_[i]);
-    probe_ = std::move(sampled);
-    reset();
+    if (found.size() < 100) fail("the running timer changed too few pixels");
+    const std::size_t step = std::max<std::size_t>(1, found.size() / 4000);
+    for (std::size_t i = 0; i < found.size(); i += step) probe_.push_back(found[i]);
   }
 
   struct Sample {
