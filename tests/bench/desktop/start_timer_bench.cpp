@@ -150,8 +150,7 @@ class Subject {
     // Along the way: to the POST read by the service, the POST at the service, its
     // answer taken by the program, on to the GET read, the GET at the service, its
     // answer (the day) taken, on to the frame.
-    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0,
-           to_frame = 0;
+    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0, to_frame = 0;
   };
 
   Sample measure() {
@@ -187,8 +186,8 @@ class Subject {
     const auto served = service_->served();
     const auto post = std::find_if(served.begin(), served.end(),
                                    [](const auto& r) { return r.method == "POST"; });
-    const auto get = std::find_if(served.begin(), served.end(),
-                                  [](const auto& r) { return r.method == "GET"; });
+    const auto get =
+        std::find_if(served.begin(), served.end(), [](const auto& r) { return r.method == "GET"; });
     if (post == served.end() || get == served.end()) fail("not the requests of a start");
     s.to_post = ms(post->read - pressed);
     s.post = ms(post->answered - post->read);
@@ -249,8 +248,9 @@ class Subject {
     service_->set_state(day_);
     reopen();
     double share = 1;
-    if (!probe_.empty() && !e2e::eventually([&] { return (share = running_share(capture())) < 0.5; },
-                                            milliseconds(10'000))) {
+    if (!probe_.empty() &&
+        !e2e::eventually([&] { return (share = running_share(capture())) < 0.5; },
+                         milliseconds(10'000))) {
       fail("the popover still shows a running timer (" + std::to_string(share) + " of it)");
     }
   }
@@ -361,12 +361,14 @@ void report(const std::string& program, const std::vector<Subject::Sample>& samp
   std::printf("    %-44s %s\n", "Return to running timer drawn", figures(total).c_str());
   std::printf("    %-44s %s\n", "  the service's own (POST + GET)", figures(service).c_str());
   std::printf("    %-44s %s\n", "  the program's share", figures(own).c_str());
-  std::printf("    %-44s %s\n", "  key press to the POST read by the service", figures(to_post).c_str());
+  std::printf("    %-44s %s\n", "  key press to the POST read by the service",
+              figures(to_post).c_str());
   std::printf("    %-44s %s\n", "  the POST at the service", figures(post).c_str());
   std::printf("    %-44s %s\n", "  its answer taken by the program", figures(post_taken).c_str());
   std::printf("    %-44s %s\n", "  on to the GET read by the service", figures(between).c_str());
   std::printf("    %-44s %s\n", "  the GET at the service", figures(get).c_str());
-  std::printf("    %-44s %s\n", "  its answer (the day) taken by the program", figures(get_taken).c_str());
+  std::printf("    %-44s %s\n", "  its answer (the day) taken by the program",
+              figures(get_taken).c_str());
   std::printf("    %-44s %s\n", "  on to the frame drawn", figures(to_frame).c_str());
   std::printf("    %-44s %s\n", "plain libcurl POST + GET", figures(plain).c_str());
   std::printf("    %-44s %s\n", "  the service's own", figures(plain_service).c_str());
@@ -413,7 +415,8 @@ int main(int argc, char** argv) {
     for (auto& s : subjects) s->calibrate();
     std::vector<std::vector<Subject::Sample>> samples(subjects.size());
     for (int r = 0; r < runs; ++r) {
-      for (std::size_t i = 0; i < subjects.size(); ++i) samples[i].push_back(subjects[i]->measure());
+      for (std::size_t i = 0; i < subjects.size(); ++i)
+        samples[i].push_back(subjects[i]->measure());
     }
     std::printf("day %s, popover shown; load average after %s\n", name.c_str(),
                 load_average().c_str());
