@@ -339,41 +339,28 @@ std::string figures(std::vector<double> v) {
 }
 
 void report(const std::string& program, const std::vector<Subject::Sample>& samples) {
-  std::vector<double> total, service, own, plain, plain_service, capture;
-  std::vector<double> to_post, post, post_taken, between, get, get_taken, to_frame;
-  for (const auto& s : samples) {
-    to_post.push_back(s.to_post);
-    post.push_back(s.post);
-    post_taken.push_back(s.post_taken);
-    get_taken.push_back(s.get_taken);
-    between.push_back(s.between);
-    get.push_back(s.get);
-    to_frame.push_back(s.to_frame);
-    total.push_back(s.total);
-    service.push_back(s.service);
-    own.push_back(s.total - s.service);
-    plain.push_back(s.plain);
-    plain_service.push_back(s.plain_service);
-    capture.push_back(s.capture);
-  }
+  using S = Subject::Sample;
+  // One row: the label and the median, p90 and p99 of what `of` takes from each sample.
+  auto row = [&](const char* label, double (*of)(const S&)) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(of(s));
+    std::printf("    %-44s %s\n", label, figures(v).c_str());
+  };
   std::printf("  %s (%zu samples)\n", program.c_str(), samples.size());
   std::printf("    %-44s %8s %8s %8s\n", "ms", "median", "p90", "p99");
-  std::printf("    %-44s %s\n", "Return to running timer drawn", figures(total).c_str());
-  std::printf("    %-44s %s\n", "  the service's own (POST + GET)", figures(service).c_str());
-  std::printf("    %-44s %s\n", "  the program's share", figures(own).c_str());
-  std::printf("    %-44s %s\n", "  key press to the POST read by the service",
-              figures(to_post).c_str());
-  std::printf("    %-44s %s\n", "  the POST at the service", figures(post).c_str());
-  std::printf("    %-44s %s\n", "  its answer taken by the program", figures(post_taken).c_str());
-  std::printf("    %-44s %s\n", "  on to the GET read by the service", figures(between).c_str());
-  std::printf("    %-44s %s\n", "  the GET at the service", figures(get).c_str());
-  std::printf("    %-44s %s\n", "  its answer (the day) taken by the program",
-              figures(get_taken).c_str());
-  std::printf("    %-44s %s\n", "  on to the frame drawn", figures(to_frame).c_str());
-  std::printf("    %-44s %s\n", "plain libcurl POST + GET", figures(plain).c_str());
-  std::printf("    %-44s %s\n", "  the service's own", figures(plain_service).c_str());
-  std::printf("    %-44s %s\n", "one window read (detection delay, at most)",
-              figures(capture).c_str());
+  row("Return to running timer drawn", [](const S& s) { return s.total; });
+  row("  the service's own (POST + GET)", [](const S& s) { return s.service; });
+  row("  the program's share", [](const S& s) { return s.total - s.service; });
+  row("  key press to the POST read by the service", [](const S& s) { return s.to_post; });
+  row("  the POST at the service", [](const S& s) { return s.post; });
+  row("  its answer taken by the program", [](const S& s) { return s.post_taken; });
+  row("  on to the GET read by the service", [](const S& s) { return s.between; });
+  row("  the GET at the service", [](const S& s) { return s.get; });
+  row("  its answer (the day) taken by the program", [](const S& s) { return s.get_taken; });
+  row("  on to the frame drawn", [](const S& s) { return s.to_frame; });
+  row("plain libcurl POST + GET", [](const S& s) { return s.plain; });
+  row("  the service's own", [](const S& s) { return s.plain_service; });
+  row("one window read (detection delay, at most)", [](const S& s) { return s.capture; });
 }
 
 }  // namespace
