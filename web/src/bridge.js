@@ -65,17 +65,33 @@ export async function busyRun(action) {
   signInMessage = null;
   uiState.busy = true;
   uiState.error = null;
+  // The command goes out first: the busy view is rendered while it runs, not before.
+  let pending;
+  try {
+    pending = action();
+  } catch (reason) {
+    pending = Promise.reject(reason);
+  }
   requestRender();
   try {
-    const answer = await action();
-    if (answer) applyEnvelope(answer);
+    const answer = await pending;
+    if (answer) {
+      // One render for the answer and the end of the wait, not one each.
+      settle();
+      applyEnvelope(answer);
+      return;
+    }
   } catch (reason) {
     uiState.error = errorText(reason);
     if (signIn) signInMessage = uiState.error;
   }
+  settle();
+  requestRender();
+}
+
+function settle() {
   uiState.busy = false;
   uiState.oauthPending = false;
-  requestRender();
 }
 
 export function onEscapeKey(event) {

@@ -4,7 +4,13 @@
   const listeners = new Map();
   const post = (cmd, args) =>
     window.webkit.messageHandlers.ovik.postMessage({ cmd, args }).then(
-      (answer) => {
+      (text) => {
+        let answer;
+        try {
+          answer = JSON.parse(text);
+        } catch (_) {
+          throw "the answer is not valid JSON";
+        }
         if (answer && answer.ok) return answer.value;
         throw answer ? answer.error : "no answer";
       },

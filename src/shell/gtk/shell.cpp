@@ -89,9 +89,11 @@ ShellImpl::~ShellImpl() {
 }
 
 Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_json) {
+  // As a JSON text in a string: the page's engine parses that much faster than the
+  // same value written as a script's literal.
   std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
-                       json_string(event) + "," + std::string(payload_json) + ")";
-  main_thread_.post([this, name = std::string(event), script] {
+                       json_string(event) + ",JSON.parse(" + json_string(payload_json) + "))";
+  main_thread_.post([this, name = std::string(event), script = std::move(script)] {
     for (auto& [label, window] : windows_) window->deliver(name, script);
   });
   return {};

@@ -104,14 +104,12 @@ class PageReply final : public Reply {
     if (answered_.exchange(true)) return;  // every call is answered once
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    // The answer goes as its JSON text, parsed once in the page: a decoded value would be
+    // parsed here and then copied over to the page's process member by member.
     shell_.main_thread().post([reply, context, json = std::move(json)] {
-      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-      if (value == nullptr) {
-        webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
-      } else {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      }
+      JSCValue* value = jsc_value_new_string(context, json.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });

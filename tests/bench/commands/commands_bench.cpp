@@ -33,20 +33,6 @@ namespace {
 using namespace ovik;
 using Clock = std::chrono::steady_clock;
 
-// The sample day grown with finished entries until its text is about 20 KB.
-boost::json::value large_state() {
-  boost::json::value state = testing::sample_desktop_state();
-  auto& entries = state.as_object()["today_entries"].as_array();
-  const boost::json::value model = entries[0];
-  for (int id = 2000; boost::json::serialize(state).size() < 20'000; ++id) {
-    boost::json::value e = model;
-    e.as_object()["id"] = id;
-    e.as_object()["description"] = "Abstimmung Nummer " + std::to_string(id) + " mit dem Team";
-    entries.push_back(e);
-  }
-  return state;
-}
-
 class WaitReply final : public shell::Reply {
  public:
   void resolve(std::string v) override { settle(true, std::move(v)); }
@@ -82,7 +68,7 @@ struct Setup {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (root / "etc-xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    state_json = large_state();
+    state_json = testing::grown_desktop_state(20'000);
     cores.to(cores.service);
     service =
         std::make_unique<testing::FakeService>(testing::FakeServiceOptions{.state = state_json});

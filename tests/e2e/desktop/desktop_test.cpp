@@ -200,7 +200,8 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
       // The answer's members, in whatever order the view hands the object over.
       {R"x("what":"answer")x", R"x("n":7)x", R"x("text":"ä\"\\")x"},
       {R"x("what":"still-here")x", R"x("href":"ovik://localhost/index.html")x"},
-      {R"x("what":"event")x", R"x("event":"probe:ping")x", R"x("payload":{"n":1})x", R"x("id":1)x"},
+      {R"x("what":"event")x", R"x("event":"probe:ping")x",
+       R"x("payload":{"n":1,"text":"ä\"\\</script>\n"})x", R"x("id":1)x"},
   };
   for (const auto& parts : expected)
     EXPECT_TRUE(reported(out, parts)) << *parts.begin() << "\n" << out;

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     std::cout << "report " << args << std::endl;
     reply->resolve("null");
     if (args.find("\"listening\"") != std::string::npos) {
-      (void)shell_ptr->emit("probe:ping", "{\"n\":1}");
+      // Quotes, a backslash, an escape and markup must reach the page as they were sent.
+      (void)shell_ptr->emit("probe:ping",
+                            hidden ? R"({"n":1})" : R"({"n":1,"text":"ä\"\\</script>\n"})");
       if (hidden) {
         (void)shell_ptr->emit("probe:ping", "{\"n\":2}");
         // Posted after the pings, so the window shows once they have been handed over.

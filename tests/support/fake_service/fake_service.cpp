@@ -252,6 +252,7 @@ struct FakeService::Impl {
   std::vector<Route> routes;
   std::map<std::pair<std::string, std::string>, Behavior> behaviors;
   std::vector<RecordedRequest> log;
+  std::vector<ServedRequest> served;
   std::optional<std::string> token;
   json::object state;                           // current workspace's day
   std::map<std::int64_t, json::object> parked;  // other workspaces' days
@@ -617,6 +618,7 @@ struct FakeService::Impl {
         req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = msg.body();
       const bool keep_alive = msg.keep_alive();
+      ServedRequest done{req.method, req.path, std::chrono::steady_clock::now(), {}, {}};
       Action a = decide(std::move(req));
       const Behavior& b = a.behavior;
       if (b.delay.count() > 0) {
@@ -644,8 +646,14 @@ struct FakeService::Impl {
           break;
       }
       std::string out = head_text(a.reply, a.reply.body.size()) + a.reply.body;
+      done.answered = std::chrono::steady_clock::now();
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
                                                   asio::as_tuple(asio::use_awaitable));
+      if (!wec) {
+        done.written = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        served.push_back(std::move(done));
+      }
       if (wec || !keep_alive) co_return;
     }
   }
@@ -743,9 +751,15 @@ std::vector<RecordedRequest> FakeService::requests() const {
   return impl_->log;
 }
 
+std::vector<ServedRequest> FakeService::served() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->served;
+}
+
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  impl_->served.clear();
 }
 
 json::value FakeService::state() const {
@@ -844,6 +858,28 @@ json::value sample_desktop_state() {
                                             {"client_id", nullptr},
                                             {"client_name", ""},
                                             {"is_billable", false}}}}};
+}
+
+json::value grown_desktop_state(std::size_t bytes, std::size_t projects) {
+  json::value state = sample_desktop_state();
+  auto& entries = state.as_object()["today_entries"].as_array();
+  const json::value entry = entries[0];
+  for (std::int64_t id = 2000; json::serialize(state).size() < bytes; ++id) {
+    json::value e = entry;
+    e.as_object()["id"] = id;
+    e.as_object()["description"] = "Abstimmung Nummer " + std::to_string(id) + " mit dem Team";
+    entries.push_back(std::move(e));
+  }
+  auto& list = state.as_object()["projects"].as_array();
+  const json::value project = list[0];
+  for (std::int64_t id = 10'000; list.size() < projects; ++id) {
+    json::value p = project;
+    p.as_object()["id"] = id;
+    p.as_object()["name"] = "Projekt " + std::to_string(id);
+    p.as_object()["code"] = "P" + std::to_string(id);
+    list.push_back(std::move(p));
+  }
+  return state;
 }
 
 }  // namespace ovik::testing

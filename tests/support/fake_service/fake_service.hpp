@@ -40,6 +40,16 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// When the service read one request and answered it (its own share of a call, for the
+// benchmarks): writing the answer lasts as long as the client takes to read it.
+struct ServedRequest {
+  std::string method;
+  std::string path;
+  std::chrono::steady_clock::time_point read;      // the request read whole
+  std::chrono::steady_clock::time_point answered;  // the answer ready to be written
+  std::chrono::steady_clock::time_point written;   // the answer taken whole by the client
+};
+
 struct Reply {
   unsigned status = 200;
   std::string body;
@@ -101,6 +111,9 @@ class FakeService {
   void clear_behaviors();
 
   std::vector<RecordedRequest> requests() const;
+  // The requests answered in full, in the order their answers were written.
+  std::vector<ServedRequest> served() const;
+  // Clears both the recorded and the served requests.
   void clear_requests();
 
   boost::json::value state() const;  // the DesktopState as GET would answer it
@@ -116,5 +129,9 @@ class FakeService {
 // The built-in day: a user with two workspaces, clients, projects, two entries of
 // today and two pending signals.
 boost::json::value sample_desktop_state();
+
+// The built-in day grown with finished entries of today until its text has at least
+// `bytes` characters, then with projects until it has `projects` of them.
+boost::json::value grown_desktop_state(std::size_t bytes, std::size_t projects = 0);
 
 }  // namespace ovik::testing

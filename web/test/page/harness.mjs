@@ -167,8 +167,8 @@ function standInBridge(config) {
       ovik: {
         postMessage({ cmd, args }) {
           return native(cmd, args).then(
-            (value) => ({ ok: true, value }),
-            (error) => ({ ok: false, error }));
+            (value) => JSON.stringify({ ok: true, value }),
+            (error) => JSON.stringify({ ok: false, error }));
         },
       },
     },

@@ -55,3 +55,30 @@ test("outside the shell every call goes to the preview backend", async () => {
   assert.equal(env.settings.connected, true);
   assert.equal(await bridge.call("hide_popover"), null);
 });
+
+test("a command's answer and the end of its wait are drawn in one render", async (t) => {
+  const { busyRun } = await import(`../../src/bridge.js?busy=${Date.now()}`);
+  const { setRenderer } = await import("../../src/scheduler.js");
+  const { uiState } = await import("../../src/state.js");
+  const renders = [];
+  setRenderer(() => renders.push({ busy: uiState.busy, error: uiState.error, day: uiState.data }));
+  t.after(() => setRenderer(null));
+
+  const envelope = { settings: { connected: true }, state: { projects: [], running: null }, error: null };
+  await busyRun(async () => envelope);
+  assert.deepEqual(renders.map((r) => r.busy), [true, false]);
+  assert.equal(renders[1].day, envelope.state);
+
+  renders.length = 0;
+  await busyRun(async () => {
+    throw "Timer konnte nicht gestartet werden: keine Verbindung";
+  });
+  assert.deepEqual(renders, [
+    { busy: true, error: null, day: envelope.state },
+    { busy: false, error: "Timer konnte nicht gestartet werden: keine Verbindung", day: envelope.state },
+  ]);
+
+  renders.length = 0;
+  await busyRun(async () => null);
+  assert.deepEqual(renders.map((r) => r.busy), [true, false]);
+});

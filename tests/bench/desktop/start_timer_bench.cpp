@@ -1,0 +1,414 @@
+// Starting a timer in the running program as the user does it: from the Return key
+// pressed in the composer (XTest) to the first frame of the popover that shows the
+// running timer (the window's pixels, read on each DAMAGE report), under Xvfb with a
+// tray host, against the fake service on loopback. The service's own time for the two
+// requests (from the request read to its answer ready to write) is printed apart; the
+// rest is the program's share, split at the moments the service read each request and
+// wrote each answer. Each sample is followed by the same POST and GET as
+// plain libcurl transfers. With several --program options (e.g. a build before and
+// after a change), the programs take turns sample by sample, each in its own X session
+// with its own service. Not a test.
+//
+//   start_timer_bench [--runs N] [--days 20kb,2000] [--program PATH]... [--verbose]
+//
+// Days: "20kb" is the built-in day grown to about 20 KB; "2000" the same with 2,000
+// projects.
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "fake_service.hpp"
+#include "plain_http.hpp"
+#include "x_session.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace ovik;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kToken = "bench-token";
+const std::string kText = "Review der Angebote #ops";
+// What the program sends for kText with the first project, for the plain transfers.
+const std::string kStartBody =
+    R"({"description":"Review der Angebote","mode":"timer","project_id":101,"tags":["ops"]})";
+// The share of the running view's steady pixels a frame must show to count as drawn.
+constexpr double kDrawnShare = 0.9;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void sleep_ms(int n) {
+  std::this_thread::sleep_for(milliseconds(n));
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+using Frame = std::vector<std::uint32_t>;
+
+// One program in its own X session, against its own fake service.
+class Subject {
+ public:
+  Subject(std::string program, const boost::json::value& day, bool verbose)
+      : program_path_(std::move(program)), day_(day), verbose_(verbose) {
+    service_ = std::make_unique<testing::FakeService>(
+        testing::FakeServiceOptions{.token = kToken, .state = day_});
+    session_ = std::make_unique<e2e::XSession>();
+    const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json")
+        << R"({"server_url":")" << service_->base_url() << R"(","token":")" << kToken
+        << R"(","lang":"de","theme":"dark"})";
+    log_ = session_->home() + "/program.log";
+    process_ = e2e::Process({program_path_}, session_->environment(), log_);
+    std::optional<std::string> id;
+    if (!e2e::eventually([&] {
+          id = session_->find_window("Ovik Bar", "ovik-bar");
+          return id.has_value();
+        }))
+      fail("the popover window never appeared");
+    window_id_ = *id;
+    window_ = std::strtoul(id->c_str(), nullptr, 0);
+    display_ = XOpenDisplay(session_->display().c_str());
+    if (display_ == nullptr) fail("cannot open the display");
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error_base)) fail("no DAMAGE");
+    damage_ = XDamageCreate(display_, window_, XDamageReportRawRectangles);
+    return_key_ = XKeysymToKeycode(display_, XK_Return);
+    // The first show may come before the page has loaded; the second finds it ready.
+    reopen();
+    reopen();
+  }
+
+  ~Subject() {
+    if (display_ != nullptr) {
+      XDamageDestroy(display_, damage_);
+      XCloseDisplay(display_);
+    }
+    process_.stop();
+  }
+
+  // First start, untimed: what the view looks like stopped and running, and the
+  // pixels that tell them apart and stay put while the timer runs.
+  void calibrate() {
+    // A loaded machine may not have drawn the running timer in time: tried again.
+    std::vector<std::size_t> found;
+    for (int attempt = 0; attempt < 3 && found.size() < 100; ++attempt) {
+      found.clear();
+      type_text();
+      const Frame stopped = capture();
+      service_->clear_requests();
+      press_return();
+      e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000));
+      sleep_ms(1500);
+      running_ = capture();
+      sleep_ms(1100);
+      const Frame later = capture();
+      for (std::size_t i = 0; i < running_.size() && i < stopped.size() && i < later.size(); ++i) {
+        if (running_[i] == later[i] && running_[i] != stopped[i]) found.push_back(i);
+      }
+      reset();
+    }
+    if (found.size() < 100) fail("the running timer changed too few pixels");
+    const std::size_t step = std::max<std::size_t>(1, found.size() / 4000);
+    for (std::size_t i = 0; i < found.size(); i += step) probe_.push_back(found[i]);
+  }
+
+  struct Sample {
+    double total = 0;    // Return to the running timer drawn
+    double service = 0;  // the service's handling of the POST and the GET
+    double plain = 0;    // the same POST and GET as plain transfers
+    double plain_service = 0;
+    double capture = 0;  // reading the window once (the detection's own delay at most)
+    // Along the way: to the POST read by the service, the POST at the service, its
+    // answer taken by the program, on to the GET read, the GET at the service, its
+    // answer (the day) taken, on to the frame.
+    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0, to_frame = 0;
+  };
+
+  Sample measure() {
+    Sample s;
+    type_text();
+    drain();
+    service_->clear_requests();
+    const auto pressed = press_return();
+    std::optional<Clock::time_point> drawn;
+    std::vector<double> seen;
+    const auto deadline = pressed + std::chrono::seconds(10);
+    while (!drawn && Clock::now() < deadline) {
+      auto reported = next_damage(deadline);
+      if (!reported) break;
+      // Reports that came meanwhile belong to what the capture reads.
+      drain();
+      const auto before = Clock::now();
+      const double share = running_share(capture());
+      s.capture = ms(Clock::now() - before);
+      seen.push_back(share);
+      if (share >= kDrawnShare) drawn = *reported;
+    }
+    if (!drawn) fail("the running timer was not drawn within 10 s");
+    s.total = ms(*drawn - pressed);
+    if (verbose_) {
+      std::printf("  frames:");
+      for (double f : seen) std::printf(" %.2f", f);
+      std::printf("\n");
+    }
+    // The answer follows the event; both requests have been answered by then.
+    if (!e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000)))
+      fail("the service did not answer both requests");
+    const auto served = service_->served();
+    const auto post = std::find_if(served.begin(), served.end(),
+                                   [](const auto& r) { return r.method == "POST"; });
+    const auto get =
+        std::find_if(served.begin(), served.end(), [](const auto& r) { return r.method == "GET"; });
+    if (post == served.end() || get == served.end()) fail("not the requests of a start");
+    s.to_post = ms(post->read - pressed);
+    s.post = ms(post->answered - post->read);
+    s.post_taken = ms(post->written - post->answered);
+    s.between = ms(get->read - post->written);
+    s.get = ms(get->answered - get->read);
+    s.get_taken = ms(get->written - get->answered);
+    s.to_frame = ms(*drawn - get->written);
+    s.service = s.post + s.get;
+    sleep_ms(150);
+    service_->set_state(day_);
+    service_->clear_requests();
+    const auto t0 = Clock::now();
+    bench::plain_request(service_->base_url() + "/api/v1/time-entries", kToken, &kStartBody);
+    bench::plain_request(service_->base_url() + "/api/v1/desktop/state", kToken);
+    s.plain = ms(Clock::now() - t0);
+    s.plain_service = served_time();
+    reset();
+    return s;
+  }
+
+  const std::string& program() const { return program_path_; }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    std::fprintf(stderr, "%s: %s\n%s\n", program_path_.c_str(), what.c_str(),
+                 e2e::read_file(log_).c_str());
+    std::exit(1);
+  }
+
+  double served_time() const {
+    double sum = 0;
+    for (const auto& r : service_->served()) sum += ms(r.answered - r.read);
+    return sum;
+  }
+
+  bool shown() const { return session_->geometry(window_id_).mapped; }
+
+  // Hidden if shown, then shown afresh: the popover refreshes and the page puts the
+  // focus into its composer.
+  void reopen() {
+    if (shown()) {
+      sleep_ms(300);  // past the popover's guard against an early focus loss
+      session_->run({"xdotool", "key", "ctrl+shift+t"});
+      if (!e2e::eventually([&] { return !shown(); })) fail("the popover did not hide");
+    }
+    session_->run({"xdotool", "key", "ctrl+shift+t"});
+    if (!e2e::eventually([&] {
+          return shown() && session_->focused_window() == window_id_ &&
+                 session_->colours(window_id_) >= 16;
+        }))
+      fail("the popover did not show with the focus");
+    sleep_ms(300);
+  }
+
+  // The day as it was, and the popover shown afresh: it refreshes and shows it.
+  void reset() {
+    service_->set_state(day_);
+    reopen();
+    double share = 1;
+    if (!probe_.empty() &&
+        !e2e::eventually([&] { return (share = running_share(capture())) < 0.5; },
+                         milliseconds(10'000))) {
+      fail("the popover still shows a running timer (" + std::to_string(share) + " of it)");
+    }
+  }
+
+  void type_text() {
+    session_->run({"xdotool", "type", "--delay", "5", kText});
+    sleep_ms(300);
+  }
+
+  Clock::time_point press_return() {
+    const auto at = Clock::now();
+    XTestFakeKeyEvent(display_, return_key_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, return_key_, False, CurrentTime);
+    XFlush(display_);
+    return at;
+  }
+
+  // The time a DAMAGE report arrived, or none by the deadline.
+  std::optional<Clock::time_point> next_damage(Clock::time_point deadline) {
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == damage_event_ + XDamageNotify) return Clock::now();
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  void drain() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+    }
+  }
+
+  Frame capture() {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, window_, &attributes);
+    XImage* image = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    Frame frame;
+    if (image == nullptr) return frame;
+    frame.reserve(static_cast<std::size_t>(image->width) * image->height);
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x)
+        frame.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+    }
+    XDestroyImage(image);
+    return frame;
+  }
+
+  double running_share(const Frame& frame) const {
+    if (frame.size() != running_.size() || probe_.empty()) return 0;
+    std::size_t same = 0;
+    for (auto i : probe_) same += frame[i] == running_[i];
+    return static_cast<double>(same) / static_cast<double>(probe_.size());
+  }
+
+  std::string program_path_;
+  boost::json::value day_;
+  bool verbose_;
+  std::unique_ptr<testing::FakeService> service_;
+  std::unique_ptr<e2e::XSession> session_;
+  std::string log_;
+  e2e::Process process_;
+  std::string window_id_;
+  Window window_ = 0;
+  Display* display_ = nullptr;
+  int damage_event_ = 0;
+  Damage damage_ = 0;
+  KeyCode return_key_ = 0;
+  Frame running_;
+  std::vector<std::size_t> probe_;
+};
+
+std::string figures(std::vector<double> v) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%8.2f %8.2f %8.2f", bench::percentile(v, 50),
+                bench::percentile(v, 90), bench::percentile(v, 99));
+  return line;
+}
+
+void report(const std::string& program, const std::vector<Subject::Sample>& samples) {
+  using S = Subject::Sample;
+  // One row: the label and the median, p90 and p99 of what `of` takes from each sample.
+  auto row = [&](const char* label, double (*of)(const S&)) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(of(s));
+    std::printf("    %-44s %s\n", label, figures(v).c_str());
+  };
+  std::printf("  %s (%zu samples)\n", program.c_str(), samples.size());
+  std::printf("    %-44s %8s %8s %8s\n", "ms", "median", "p90", "p99");
+  row("Return to running timer drawn", [](const S& s) { return s.total; });
+  row("  the service's own (POST + GET)", [](const S& s) { return s.service; });
+  row("  the program's share", [](const S& s) { return s.total - s.service; });
+  row("  key press to the POST read by the service", [](const S& s) { return s.to_post; });
+  row("  the POST at the service", [](const S& s) { return s.post; });
+  row("  its answer taken by the program", [](const S& s) { return s.post_taken; });
+  row("  on to the GET read by the service", [](const S& s) { return s.between; });
+  row("  the GET at the service", [](const S& s) { return s.get; });
+  row("  its answer (the day) taken by the program", [](const S& s) { return s.get_taken; });
+  row("  on to the frame drawn", [](const S& s) { return s.to_frame; });
+  row("plain libcurl POST + GET", [](const S& s) { return s.plain; });
+  row("  the service's own", [](const S& s) { return s.plain_service; });
+  row("one window read (detection delay, at most)", [](const S& s) { return s.capture; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 40;
+  std::vector<std::string> programs, days = {"20kb", "2000"};
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else if (arg == "--program" && i + 1 < argc) {
+      programs.emplace_back(argv[++i]);
+    } else if (arg == "--days" && i + 1 < argc) {
+      days.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string d; std::getline(list, d, ',');) days.push_back(d);
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--days 20kb,2000] [--program PATH]... [--verbose]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (programs.empty()) programs.emplace_back(OVIK_BAR_PATH);
+  curl_global_init(CURL_GLOBAL_ALL);
+  for (const auto& name : days) {
+    const std::size_t projects = name == "2000" ? 2000 : 0;
+    const boost::json::value day = testing::grown_desktop_state(20'000, projects);
+    std::printf("day %s: %zu bytes, %zu projects; load average before %s\n", name.c_str(),
+                boost::json::serialize(day).size(), day.at("projects").as_array().size(),
+                load_average().c_str());
+    std::fflush(stdout);
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (const auto& p : programs) subjects.push_back(std::make_unique<Subject>(p, day, verbose));
+    for (auto& s : subjects) s->calibrate();
+    std::vector<std::vector<Subject::Sample>> samples(subjects.size());
+    for (int r = 0; r < runs; ++r) {
+      for (std::size_t i = 0; i < subjects.size(); ++i)
+        samples[i].push_back(subjects[i]->measure());
+    }
+    std::printf("day %s, popover shown; load average after %s\n", name.c_str(),
+                load_average().c_str());
+    for (std::size_t i = 0; i < subjects.size(); ++i) report(subjects[i]->program(), samples[i]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
