@@ -54,8 +54,9 @@ struct Monitor {
 };
 
 // Shown: the window has mapped; a show completes only once the page has rendered what
-// it was sent while hidden.
-enum class WindowEvent { FocusGained, FocusLost, Shown, Other };
+// it was sent while hidden. PageReloaded: the page was loaded again while the window is
+// shown (its web process had ended).
+enum class WindowEvent { FocusGained, FocusLost, Shown, PageReloaded, Other };
 
 class Window {
  public:

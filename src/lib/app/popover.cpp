@@ -52,6 +52,13 @@ void on_main_window_event(const std::shared_ptr<shell::Window>& window, const Ap
     app.services->set_last_shown_at(app.now());
     return;
   }
+  // The page came back in the shown popover (its web process had ended): it gets the
+  // focus a show gives it.
+  if (event == shell::WindowEvent::PageReloaded) {
+    (void)window->set_focus();
+    (void)app.shell->emit("ovik:focus-composer", "null");
+    return;
+  }
   if (event != shell::WindowEvent::FocusLost) return;
   auto last = app.services->last_shown_at();
   if (last && *last && app.now() - **last < kFocusGuard) return;

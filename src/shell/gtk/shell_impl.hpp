@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,31 @@ class SingleInstance {
   std::function<void()> on_second_start_;
 };
 
+// When a page whose web process ended loads again. A web process that dies as it starts
+// (a graphics driver, no memory) dies again at once, and a launch that dies early enough
+// ends the program inside WebKit: each quick death in a row doubles the pause, and after
+// a few the page waits until it is asked for.
+class ReloadSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirstPause{500};
+  static constexpr std::chrono::milliseconds kLongestPause{4000};
+  static constexpr unsigned kReloadsOnItsOwn = 4;
+  // A death this soon after its load began counts as quick.
+  static constexpr std::chrono::seconds kQuick{10};
+
+  void load_began(Clock::time_point now) { began_ = now; }
+  // The page's process ended: the pause before loading again, or none when the page
+  // waits to be asked for.
+  std::optional<std::chrono::milliseconds> ended(Clock::time_point now);
+  // The page is asked for (the popover opens): a new series of deaths begins.
+  void asked() { deaths_ = 0; }
+
+ private:
+  Clock::time_point began_{};
+  unsigned deaths_ = 0;  // quick deaths in a row
+};
+
 class MainThreadImpl final : public runtime::MainThread {
  public:
   MainThreadImpl() : owner_(std::this_thread::get_id()) {}
@@ -88,10 +114,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void on_window_event(std::function<void(WindowEvent)> handler) override;
 
   void load_page(const std::string& page);
+  // The page listens to this event (main thread, after the answer to its listen call).
+  void page_listens(unsigned load, const std::string& event);
+  unsigned load_serial() const { return load_serial_; }
   // An event for the page: run at once while the window is shown. A hidden page sees
   // nothing (each push would wake the web process for a view no one sees); the latest
   // of each event waits for the next show, which hands them over and lets the page
   // render before the window maps.
+  // An event the page does not listen to yet (it is loading) waits the same way.
   void deliver(const std::string& event, const std::string& script);
   void focus_changed(bool gained);
   GtkWidget* widget() const { return window_; }
@@ -114,6 +144,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data);
   void drop_cover();
   void page_terminated();
+  void load();
+  void load_finished();
+  void page_progress();
+  // A show waits for the page to have booted: loaded, and listening to events.
+  bool page_ready() const { return page_loaded_ && !listening_.empty(); }
+  // The show of this number hands the page its held events and lets it render them.
+  void render_for_show(unsigned serial);
 
   ShellImpl& shell_;
   std::string label_;
@@ -124,7 +161,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The rest: main thread only.
   std::vector<std::pair<std::string, std::string>> held_;  // event, script
   bool page_loaded_ = false;
+  std::set<std::string, std::less<>> listening_;  // events the current page listens to
+  unsigned load_serial_ = 0;
+  ReloadSchedule reloads_;
+  guint reload_timeout_ = 0;
+  bool page_gone_ = false;      // its web process ended and no load has begun since
+  bool reloaded_ = false;       // the current load follows the end of a web process
   bool showing_ = false;
+  bool show_waits_for_page_ = false;
   unsigned show_serial_ = 0;
   std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   guint show_timeout_ = 0;
@@ -189,8 +233,8 @@ class ShellImpl final : public Shell {
 
  private:
   static GdkFilterReturn x_filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
-  void plugin_call(const std::string& plugin, const std::string& command, JSCValue* args,
-                   const std::shared_ptr<Reply>& reply);
+  void plugin_call(WindowImpl& window, const std::string& plugin, const std::string& command,
+                   JSCValue* args, const std::shared_ptr<Reply>& reply);
 
   context::AppContext context_;
   bool opener_;

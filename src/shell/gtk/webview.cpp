@@ -1,6 +1,7 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -14,9 +15,9 @@ namespace {
 
 constexpr double kMemoryPollSeconds = 120;
 
-// A show waits for the page to render what it was sent while hidden; a page that does
-// not answer (a hung web process) must not keep the window from showing for long, nor
-// its snapshot cover the view for long once shown.
+// A show waits for the page to boot (when it is loading) and to render what it was sent
+// while hidden; a page that does not answer (a hung or dying web process) must not keep
+// the window from showing for long, nor its snapshot cover the view for long once shown.
 constexpr guint kShowWaitMs = 2000;
 constexpr guint kCoverMs = 1000;
 constexpr const char* kShowingScript = "window.ovikBridgeEvents.showing()";
@@ -248,8 +249,12 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       self->listening_.clear();
+                       ++self->load_serial_;
+                     }
                      self->page_loaded_ = event == WEBKIT_LOAD_FINISHED;
-                     if (event == WEBKIT_LOAD_FINISHED) self->shell().page_loaded();
+                     if (event == WEBKIT_LOAD_FINISHED) self->load_finished();
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
@@ -278,6 +283,7 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
 WindowImpl::~WindowImpl() {
   drop_cover();
   if (show_timeout_ != 0) g_source_remove(show_timeout_);
+  if (reload_timeout_ != 0) g_source_remove(reload_timeout_);
   if (cancel_ != nullptr) {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
@@ -289,22 +295,90 @@ WindowImpl::~WindowImpl() {
   }
 }
 
+std::optional<std::chrono::milliseconds> ReloadSchedule::ended(Clock::time_point now) {
+  deaths_ = now - began_ < kQuick ? deaths_ + 1 : 1;
+  if (deaths_ > kReloadsOnItsOwn) return std::nullopt;
+  return std::min(kFirstPause * (1u << (deaths_ - 1)), kLongestPause);
+}
+
 void WindowImpl::load_page(const std::string& page) {
   page_url_ = std::string(kOrigin) + "/" + page;
+  load();
+}
+
+void WindowImpl::load() {
+  if (reload_timeout_ != 0) {
+    g_source_remove(reload_timeout_);
+    reload_timeout_ = 0;
+  }
+  reloaded_ = page_gone_;
+  page_gone_ = false;
+  reloads_.load_began(ReloadSchedule::Clock::now());
   webkit_web_view_load_uri(view_, page_url_.c_str());
 }
 
 // The page's process ended (crashed, over its memory limit, killed): the page loads
 // anew and boots as at start-up; the events held meanwhile and the next refresh bring
-// it up to date.
+// it up to date. Not at once: see ReloadSchedule.
 void WindowImpl::page_terminated() {
   page_loaded_ = false;
+  listening_.clear();
+  ++load_serial_;
+  page_gone_ = true;
   drop_cover();
-  webkit_web_view_load_uri(view_, page_url_.c_str());
+  if (reload_timeout_ != 0) g_source_remove(reload_timeout_);
+  reload_timeout_ = 0;
+  const auto pause = reloads_.ended(ReloadSchedule::Clock::now());
+  if (showing_) show_waits_for_page_ = true;
+  if (!pause) return;  // loads when the popover next shows
+  if (showing_) return load();  // a show waits for it
+  reload_timeout_ = g_timeout_add(static_cast<guint>(pause->count()), +[](gpointer data) -> gboolean {
+    auto* self = static_cast<WindowImpl*>(data);
+    self->reload_timeout_ = 0;
+    self->load();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void WindowImpl::load_finished() {
+  shell_.page_loaded();
+  page_progress();
+}
+
+void WindowImpl::page_listens(unsigned load, const std::string& event) {
+  if (load != load_serial_) return;  // said by a page since gone
+  listening_.insert(event);
+  if (gtk_widget_get_visible(window_) || showing_) {
+    auto held = std::find_if(held_.begin(), held_.end(),
+                             [&](const auto& entry) { return entry.first == event; });
+    if (held != held_.end()) {
+      // The page adds its listener as its call's answer settles, after any script sent
+      // now has run: a task of its own comes after that.
+      evaluate("setTimeout(() => { " + held->second + " })");
+      held_.erase(held);
+    }
+  }
+  page_progress();
+}
+
+// The page has booted: a show that waited for it goes on; loaded again while shown, it
+// gets the focus a show gives.
+void WindowImpl::page_progress() {
+  if (!page_ready()) return;
+  if (show_waits_for_page_) {
+    show_waits_for_page_ = false;
+    render_for_show(show_serial_);
+  }
+  if (!reloaded_) return;
+  reloaded_ = false;
+  if (gtk_widget_get_visible(window_) && !showing_) {
+    for (auto& handler : handlers_) handler(WindowEvent::PageReloaded);
+  }
 }
 
 void WindowImpl::deliver(const std::string& event, const std::string& script) {
-  if (gtk_widget_get_visible(window_) || showing_) return evaluate(script);
+  if (listening_.contains(event) && (gtk_widget_get_visible(window_) || showing_))
+    return evaluate(script);
   std::erase_if(held_, [&](const auto& held) { return held.first == event; });
   held_.emplace_back(event, script);
 }
@@ -336,26 +410,37 @@ struct WindowImpl::PendingShow {
 
 // The held events go to the page first, then the page renders them (still hidden) and
 // only then the window maps: its first frame shows the current state, not the one
-// drawn before it was hidden. A page still loading has nothing to render yet.
+// drawn before it was hidden. A page still loading is waited for first: mapped before
+// it has booted, the window shows empty frames.
 Result<void> WindowImpl::show() {
   if (gtk_widget_get_visible(window_) || showing_) return {};
   showing_ = true;
   const unsigned serial = ++show_serial_;
-  auto held = std::move(held_);
-  held_.clear();
-  for (const auto& [event, script] : held) evaluate(script);
-  if (!page_loaded_) {
-    map_shown(serial);
-    return {};
+  if (page_gone_) {
+    // Asked for: the page loads now, also after its process died too often.
+    reloads_.asked();
+    load();
   }
+  show_timeout_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout, new PendingShow{this, serial},
+      [](gpointer data) { delete static_cast<PendingShow*>(data); });
+  if (page_ready())
+    render_for_show(serial);
+  else
+    show_waits_for_page_ = true;
+  return {};
+}
+
+void WindowImpl::render_for_show(unsigned serial) {
+  std::erase_if(held_, [&](const auto& held) {
+    if (!listening_.contains(held.first)) return false;
+    evaluate(held.second);
+    return true;
+  });
   if (cancel_ == nullptr) cancel_ = g_cancellable_new();
   // The page runs scripts in the order sent: once this one has run, it has the rest.
   webkit_web_view_evaluate_javascript(view_, kShowingScript, -1, nullptr, nullptr, cancel_,
                                       &WindowImpl::on_show_rendered, new PendingShow{this, serial});
-  show_timeout_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout, new PendingShow{this, serial},
-      [](gpointer data) { delete static_cast<PendingShow*>(data); });
-  return {};
 }
 
 void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -363,11 +448,17 @@ void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer 
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
-  // Cancelled: the window is gone. Any other failure (a page that went away) still shows.
-  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  // Cancelled: the window is gone. Any other failure: the page went away (its process
+  // ended), and the show waits for it to come back, within its bound.
+  const bool failed = error != nullptr;
+  const bool cancelled = failed && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error != nullptr) g_error_free(error);
   WindowImpl* self = pending->window;
   if (cancelled || !self->showing_ || pending->serial != self->show_serial_) return;
+  if (failed) {
+    self->show_waits_for_page_ = true;
+    return;
+  }
   // A hidden view is not drawn, and shown it draws what it drew last until the page has
   // drawn anew: the snapshot is the page as it is now.
   webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -384,6 +475,11 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
   if (error != nullptr) g_error_free(error);
   if (cancelled) return;
   WindowImpl& self = *pending->window;
+  if (snapshot == nullptr && !self.page_loaded_ && self.showing_ &&
+      pending->serial == self.show_serial_) {
+    self.show_waits_for_page_ = true;  // the page went away meanwhile
+    return;
+  }
   if (snapshot != nullptr && self.showing_ && pending->serial == self.show_serial_) {
     self.drop_cover();
     self.cover_ = snapshot;
@@ -422,6 +518,7 @@ gboolean WindowImpl::on_show_timeout(gpointer data) {
 void WindowImpl::map_shown(unsigned serial) {
   if (!showing_ || serial != show_serial_) return;
   showing_ = false;
+  show_waits_for_page_ = false;
   if (show_timeout_ != 0) {
     g_source_remove(show_timeout_);
     show_timeout_ = 0;
@@ -446,6 +543,7 @@ void WindowImpl::map_shown(unsigned serial) {
 Result<void> WindowImpl::hide() {
   drop_cover();
   showing_ = false;
+  show_waits_for_page_ = false;
   focus_time_.reset();
   if (show_timeout_ != 0) {
     g_source_remove(show_timeout_);
@@ -584,7 +682,7 @@ void ShellImpl::handle_page_call(WindowImpl& window, const std::string& command,
     return;
   }
   if (!route->own) {
-    plugin_call(route->plugin, route->command, args, reply);
+    plugin_call(window, route->plugin, route->command, args, reply);
     return;
   }
   if (!invoke_ || !invoke_(command, args_json(args), reply)) {
@@ -592,7 +690,8 @@ void ShellImpl::handle_page_call(WindowImpl& window, const std::string& command,
   }
 }
 
-void ShellImpl::plugin_call(const std::string& plugin, const std::string& command, JSCValue* args,
+void ShellImpl::plugin_call(WindowImpl& window, const std::string& plugin,
+                            const std::string& command, JSCValue* args,
                             const std::shared_ptr<Reply>& reply) {
   if (plugin == "event" && command == "listen") {
     Property event(args, "event"), handler(args, "handler");
@@ -603,6 +702,13 @@ void ShellImpl::plugin_call(const std::string& plugin, const std::string& comman
     if (!jsc_value_is_number(handler.value))
       return reply->reject(wrong_type(command, "handler", "a number"));
     reply->resolve(std::to_string(next_event_id_++));
+    // Once the page has its answer (posted after it), it hears the event.
+    char* name = jsc_value_to_string(event.value);
+    main_thread_.post([target = window.weak_from_this(), load = window.load_serial(),
+                       name = std::string(name)] {
+      if (auto listener = target.lock()) listener->page_listens(load, name);
+    });
+    g_free(name);
     return;
   }
   if (plugin == "event" && command == "unlisten") {

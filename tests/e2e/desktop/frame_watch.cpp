@@ -5,13 +5,15 @@
 //
 //   ovik_frame_watch WINDOW_ID DIR [MAX]
 //
-// Prints "watching" once it listens, so a test knows it may show the window.
+// Prints "watching" once it listens, so a test knows it may show the window, and
+// "mapped MS" when the window maps, MS on the monotonic clock in milliseconds.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
     XNextEvent(display, &event);
     if (event.type == MapNotify) {
       mapped = true;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("mapped %lld\n", static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+      std::fflush(stdout);
     } else if (event.type == UnmapNotify && mapped) {
       break;
     } else if (event.type == damage_event + XDamageNotify) {

@@ -107,8 +107,10 @@ struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
 };
 
-// The topmost block of `colour` at least `min_width` wide, followed down its left column.
-std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_width, int x_limit) {
+// The topmost block of `colour` at least `min_width` wide and `min_height` tall, followed
+// down its left column (a focused field's rim of that colour is a thin line).
+std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_width, int x_limit,
+                              int min_height = 1) {
   for (int y = 0; y < image.height; ++y) {
     int run = 0;
     for (int x = 0; x < std::min(x_limit, image.width); ++x) {
@@ -119,7 +121,9 @@ std::optional<Box> find_block(const Image& image, const Rgb& colour, int min_wid
       const int column = box.x0 + 2;
       box.y1 = y;
       while (box.y1 < image.height && image.at(column, box.y1).near(colour)) ++box.y1;
-      return box;
+      if (box.y1 - box.y0 >= min_height) return box;
+      x = box.x1 - 1;
+      run = 0;
     }
   }
   return std::nullopt;
@@ -164,7 +168,7 @@ TEST_P(PageLook, SelectsFollowTheStyleSheet) {
   std::optional<Box> start;
   const bool painted = eventually([&] {
     image = capture();
-    start = image.width ? find_block(image, theme.accent, 30, image.width) : std::nullopt;
+    start = image.width ? find_block(image, theme.accent, 30, image.width, 20) : std::nullopt;
     return start && start->y1 - start->y0 >= 20;
   });
   session_->screenshot(output_dir() + "/page-look-" + theme.name + ".png");
@@ -200,7 +204,7 @@ TEST_P(PageLook, SelectsFollowTheStyleSheet) {
   std::optional<Box> now;
   const bool rested = eventually([&] {
     const Image later = capture();
-    now = later.width ? find_block(later, theme.accent, 30, later.width) : std::nullopt;
+    now = later.width ? find_block(later, theme.accent, 30, later.width, 20) : std::nullopt;
     const bool still = now && last && now->x0 == last->x0 && now->y0 == last->y0;
     last = now;
     return still && now->y0 != start->y0;

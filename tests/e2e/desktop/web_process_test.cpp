@@ -1,16 +1,27 @@
 // The page's web process ends (a crash, the memory limit, a kill): the popover must not
-// stay blank until the program is started again.
+// stay blank until the program is started again, and the program must outlive a web
+// process that keeps dying. A show while the page loads maps only the drawn page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
+#include <set>
+#include <thread>
 
 #include "program_test.hpp"
 #include "x_session.hpp"
 
 using namespace ovik::e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Dark theme: the accent that fills the Start button and rims the focused composer.
+const Rgb kAccent{0x11, 0x83, 0x7a};
+// A drawn page holds text and controls; a blank view one or two colours.
+constexpr int kDrawnColours = 16;
 
 // The program's child processes running this executable (by its short name).
 std::vector<pid_t> children(pid_t parent, const std::string& name) {
@@ -26,9 +37,57 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
   return found;
 }
 
+// Whether the web process has told WebKit its process id, which it does before it
+// opens its connection to the program (its thread "ReceiveQueue"). One that dies before
+// that ends the program inside WebKit ("Unexpected short read from PID socket"), which
+// no program can prevent.
+bool announced(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (read_file(task.path().string() + "/comm") == "ReceiveQueue\n") return true;
+  }
+  return false;
+}
+
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override { start_connected("web-process-token"); }
+
+  // The next web process of the program, once it has started as far as it can die
+  // without taking the program along.
+  pid_t next_page_process() {
+    pid_t found = -1;
+    EXPECT_TRUE(eventually([&] {
+      for (pid_t pid : children(program_.pid(), "WebKitWebProcess")) {
+        if (!known_.contains(pid) && announced(pid)) found = pid;
+      }
+      return found > 0 || !program_.running();
+    })) << "no new web process\n" << read_file(log_);
+    known_.insert(found);
+    return found;
+  }
+
+  // The page in the shown popover has put the focus into its composer: the field's rim
+  // in the accent, wider than the selects and buttons of that colour.
+  bool composer_focused() const {
+    const Pixels page = capture_popover();
+    return page.colours() >= kDrawnColours && page.has_block(kAccent, 260, 384, 1);
+  }
+
+  // Typed into the shown popover, the text starts a timer at the service.
+  void expect_typing_starts_a_timer(const std::string& text) {
+    ASSERT_TRUE(eventually([&] { return composer_focused(); }))
+        << "the composer has no focus\n" << read_file(log_);
+    xdo({"type", text});
+    xdo({"key", "Return"});
+    EXPECT_TRUE(eventually([&] {
+      return service_request("GET", "/api/v1/desktop/state")
+                 .find("\"description\":\"" + text + "\"") != std::string::npos;
+    })) << read_file(log_);
+  }
+
+  std::set<pid_t> known_;
 };
 
 TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
@@ -56,5 +115,103 @@ TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
                .find("\"description\":\"Nach dem Absturz\"") != std::string::npos;
   })) << read_file(log_);
 }
+
+// A web process that dies as it starts (a graphics driver, no memory) is loaded again
+// after a pause that grows; after five such deaths the page waits for the popover.
+TEST_F(WebProcess, DyingAsItStartsLoadsAgainSlowerThenWhenThePopoverOpens) {
+  pid_t page = next_page_process();
+  ASSERT_GT(page, 0);
+  Clock::time_point killed = Clock::now();
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  for (const auto pause : {500ms, 1000ms, 2000ms, 4000ms}) {
+    page = next_page_process();
+    ASSERT_GT(page, 0) << "the program ended";
+    EXPECT_GE(Clock::now() - killed, pause);
+    killed = Clock::now();
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+  }
+  // Opening the popover loads the page; it dies once more, and then no more.
+  press_shortcut();
+  page = next_page_process();
+  ASSERT_GT(page, 0) << "the program ended";
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_GT(next_page_process(), 0) << "the program ended";
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach sechs Abstuerzen");
+  EXPECT_TRUE(program_.running());
+}
+
+// The page loaded again while the popover is shown gets the focus a show gives it.
+TEST_F(WebProcess, KilledWhileShownTheComposerHasTheFocusAgain) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  ASSERT_TRUE(eventually([&] { return composer_focused(); })) << "the composer has no focus";
+  // The focus moves on (the view keeps showing this frame when its process ends).
+  xdo({"key", "Tab"});
+  ASSERT_TRUE(eventually([&] { return !composer_focused(); }));
+  const pid_t page = next_page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_GT(next_page_process(), 0) << "the program ended";
+  ASSERT_TRUE(popover_shown()) << windows();
+  expect_typing_starts_a_timer("Offen abgestuerzt");
+}
+
+// A show while the page loads (right after start-up, or after its web process died)
+// maps the window only once the page is there: its first frame is the drawn page.
+struct Moment {
+  const char* name;
+  bool after_death;
+};
+
+class ShowWhileLoading : public WebProcess, public ::testing::WithParamInterface<Moment> {};
+
+TEST_P(ShowWhileLoading, FirstFrameIsTheDrawnPage) {
+  if (GetParam().after_death) {
+    ASSERT_NO_FATAL_FAILURE(reopen_popover());
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
+  }
+  const std::string frames = session_->home() + "/frames", out = session_->home() + "/watch.out";
+  std::filesystem::create_directories(frames);
+  Process watch({OVIK_FRAME_WATCH_PATH, window_, frames}, session_->environment(), out);
+  ASSERT_TRUE(eventually([&] { return read_file(out).find("watching") != std::string::npos; }));
+  if (GetParam().after_death) {
+    const pid_t page = next_page_process();
+    ASSERT_GT(page, 0);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+  }
+  const auto pressed = Clock::now();
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  watch.stop();
+
+  const std::string text = read_file(out);
+  const auto at = text.find("mapped ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const Clock::time_point mapped{std::chrono::milliseconds(std::stoll(text.substr(at + 7)))};
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(mapped - pressed).count();
+  // A show waits for the page at most this long (a hung web process must not keep the
+  // popover away): mapped later, its frames are not this test's business.
+  if (waited >= 2000) {
+    std::cout << "the page took longer than a show waits (" << waited << " ms)" << std::endl;
+    return;
+  }
+  const Pixels first = Pixels::from_ppm(read_file(frames + "/frame-000.ppm"));
+  ASSERT_FALSE(first.empty()) << "no frame was drawn";
+  EXPECT_GE(first.colours(), kDrawnColours)
+      << "a blank frame, mapped " << waited << " ms after the shortcut";
+  if (first.colours() < kDrawnColours) {
+    std::filesystem::copy_file(frames + "/frame-000.ppm",
+                               output_dir() + "/" + GetParam().name + "-first-frame.ppm",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ShowWhileLoading,
+                         ::testing::Values(Moment{"AfterStartUp", false},
+                                           Moment{"AfterADeath", true}),
+                         [](const auto& moment) { return std::string(moment.param.name); });
 
 }  // namespace

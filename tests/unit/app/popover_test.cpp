@@ -247,6 +247,19 @@ TEST_F(PopoverTest, GuardCountsFromTheWindowMapping) {
   EXPECT_EQ(services->shown, clock);
 }
 
+// The page came back in the shown popover after its web process ended: focused as a
+// show focuses it, nothing else of a show (no refresh, the guard untouched).
+TEST_F(PopoverTest, PageReloadedWhileShownGetsTheFocusOfAShow) {
+  services->shown = clock - 1s;
+  shell.window->visible = true;
+  on_main_window_event(shell.window, app, shell::WindowEvent::PageReloaded);
+  EXPECT_EQ(shell.window->calls, (std::vector<std::string>{"focus"}));
+  EXPECT_EQ(shell.emitted, (std::vector<std::string>{"ovik:focus-composer null"}));
+  EXPECT_EQ(services->refreshes, 0);
+  EXPECT_EQ(services->shown, clock - 1s);
+  EXPECT_TRUE(shell.window->visible);
+}
+
 TEST_F(PopoverTest, ShortcutPressToggles) {
   on_global_shortcut(app, popover_shortcut(), shell::ShortcutState::Released);
   EXPECT_FALSE(shell.window->visible);

@@ -320,4 +320,36 @@ TEST_F(InstanceLock, ACopyThatCannotWriteFindsTheWritersLock) {
   EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::HandedOver);
 }
 
+// A page whose web process ends loads again after a pause that doubles with each quick
+// death in a row; after four it waits until it is asked for.
+TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  struct Step {
+    const char* what;
+    std::chrono::seconds alive;  // from its load to its death
+    bool asked;                  // the popover opened (a load) before it
+    std::optional<milliseconds> pause;
+  } steps[] = {
+      {"first death", 1s, false, 500ms},
+      {"second quick", 1s, false, 1000ms},
+      {"third quick", 9s, false, 2000ms},
+      {"fourth quick", 0s, false, 4000ms},
+      {"fifth quick waits", 1s, false, std::nullopt},
+      {"asked for, a new series", 1s, true, 500ms},
+      {"after a long life, a new series", 11s, false, 500ms},
+      {"quick again", 2s, false, 1000ms},
+      {"at ten seconds no longer quick", 10s, false, 500ms},
+  };
+  ReloadSchedule schedule;
+  auto now = ReloadSchedule::Clock::now();
+  for (const auto& step : steps) {
+    if (step.asked) schedule.asked();
+    schedule.load_began(now);
+    now += step.alive;
+    EXPECT_EQ(schedule.ended(now), step.pause) << step.what;
+    now += 5s;
+  }
+}
+
 }  // namespace
