@@ -141,6 +141,16 @@ void ProgramTest::reopen_popover() {
   }
   press_shortcut();
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  // The page moves the focus on the show's event, which may come after the first frame:
+  // keys sent before it would go elsewhere.
+  ASSERT_TRUE(eventually([&] { return composer_focused(); })) << "the composer has no focus";
+}
+
+bool ProgramTest::composer_focused() const {
+  static constexpr Rgb kDarkAccent{0x11, 0x83, 0x7a}, kLightAccent{0x0f, 0x76, 0x6e};
+  const Pixels page = capture_popover();
+  return page.colours() >= kDrawnColours &&
+         (page.has_block(kDarkAccent, 260, 1000, 1) || page.has_block(kLightAccent, 260, 1000, 1));
 }
 
 std::optional<std::string> ProgramTest::menu_window(const std::string& type) const {

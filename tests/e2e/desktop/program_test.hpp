@@ -55,8 +55,11 @@ class ProgramTest : public ::testing::Test {
   // The popover shown with the keyboard focus and the page drawn in it.
   void wait_until_popover_ready();
   // Hidden if shown, then shown afresh by the shortcut and ready: the page has put the
-  // focus into its composer.
+  // focus into its composer (the main view's).
   void reopen_popover();
+  // The main view's composer has the focus: the field's rim in the theme's accent, wider
+  // than the selects and buttons of that colour.
+  bool composer_focused() const;
   // A mapped menu window of the program with this window type ("POPUP_MENU": the tray
   // menu, whose keyboard grab is taken before it maps; "COMBO": a select's option list).
   std::optional<std::string> menu_window(const std::string& type) const;

@@ -18,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Dark theme: the accent that fills the Start button and rims the focused composer.
-const Rgb kAccent{0x11, 0x83, 0x7a};
 // A drawn page holds text and controls; a blank view one or two colours.
 constexpr int kDrawnColours = 16;
 
@@ -66,13 +64,6 @@ class WebProcess : public ProgramTest {
     })) << "no new web process\n" << read_file(log_);
     known_.insert(found);
     return found;
-  }
-
-  // The page in the shown popover has put the focus into its composer: the field's rim
-  // in the accent, wider than the selects and buttons of that colour.
-  bool composer_focused() const {
-    const Pixels page = capture_popover();
-    return page.colours() >= kDrawnColours && page.has_block(kAccent, 260, 384, 1);
   }
 
   // Typed into the shown popover, the text starts a timer at the service.
