@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "program_test.hpp"
 #include "x_session.hpp"
@@ -46,8 +48,16 @@ TEST_F(OpenWeb, TheTrayItemLeavesTheProgramFreeWhileTheBrowserRuns) {
   xdo({"key", "Down", "Down", "Down", "Return"});
   ASSERT_TRUE(eventually([&] { return opened() == 1; })) << read_file(log_);
   EXPECT_EQ(read_file(session_->home() + "/opened"), service_url_ + "\n");
-  // The browser still runs, and the shortcut brings the popover.
+  // The browser still runs, and the shortcut brings the popover. How soon is a figure
+  // for the log, never judged: a loaded machine may take any time.
+  const auto pressed = std::chrono::steady_clock::now();
   press_shortcut();
+  ASSERT_TRUE(eventually([&] { return popover_shown(); })) << windows();
+  std::cout << "popover shown "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - pressed)
+                   .count()
+            << " ms after the shortcut, the browser still open\n";
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   EXPECT_TRUE(program_.running());
 }
