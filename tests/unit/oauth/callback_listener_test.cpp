@@ -518,6 +518,25 @@ sockaddr_in local_address_of(int fd) {
   return at;
 }
 
+// Another user's client (for `decided_after_a_gone_client`): binds a port of its own and
+// reports it, waits for the word that the user's side is ready, then sends `request`
+// from that port to the wait and resets.
+void reset_from_a_reported_port(std::uint16_t port, const std::string& request, int report,
+                                int told) {
+  const int fd = bound_with_reuse(loopback(0));
+  const sockaddr_in from = local_address_of(fd);
+  (void)!::write(report, &from, sizeof from);
+  char go;
+  if (::read(told, &go, 1) != 1) return;
+  const sockaddr_in to = loopback(port);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  (void)!::write(report, "x", 1);
+}
+
 // Closed at once: only a closing entry is left, which names no user.
 TEST(CallbackListener, AnotherUsersCallbackSentAndClosedIsAnsweredNotFound) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a client as another user (uid 65534) needs root";
@@ -552,18 +571,8 @@ TEST(CallbackListener, AnotherUsersCallbackFromAPortTheUserListensOnIsAnsweredNo
   int own_listener = -1;
   EXPECT_EQ(decided_after_a_gone_client(
                 [&](std::uint16_t port, int report, int told) {
-                  const int fd = bound_with_reuse(loopback(0));
-                  const sockaddr_in from = local_address_of(fd);
-                  (void)!::write(report, &from, sizeof from);
-                  char go;
-                  if (::read(told, &go, 1) != 1) return;  // the user's program listens
-                  const sockaddr_in to = loopback(port);
-                  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-                  const linger reset{1, 0};
-                  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                  ::close(fd);
-                  (void)!::write(report, "x", 1);
+                  // Sent once the user's program listens on its port.
+                  reset_from_a_reported_port(port, request, report, told);
                 },
                 [&](const sockaddr_in& from, std::uint16_t, int tell) {
                   sockaddr_in any = from;
@@ -590,18 +599,8 @@ TEST(CallbackListener, AnotherUsersResetCallbackIsNotTakenForTheUsersClientFromI
       EXPECT_EQ(
           decided_after_a_gone_client(
               [&](std::uint16_t port, int report, int told) {
-                const int fd = bound_with_reuse(loopback(0));
-                const sockaddr_in from = local_address_of(fd);
-                (void)!::write(report, &from, sizeof from);
-                char go;
-                if (::read(told, &go, 1) != 1) return;  // the user holds the port too
-                const sockaddr_in to = loopback(port);
-                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                ::send(fd, theirs.data(), theirs.size(), MSG_NOSIGNAL);
-                const linger reset{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                ::close(fd);
-                (void)!::write(report, "x", 1);
+                // Sent once the user holds the port too.
+                reset_from_a_reported_port(port, theirs, report, told);
               },
               [&](const sockaddr_in& from, std::uint16_t port, int tell) {
                 // Bound before the port is free again, so that no other program takes it.
