@@ -4,13 +4,14 @@
 // not change since the last render is left alone. What shows afterwards is what writing
 // the markup whole would show: elements, attributes, texts, values, check marks, chosen
 // options, focus and caret; a project select holds its whole list while the user is at it.
-import { standInChoice, standInFor, wholeList, withOptionStandIns } from "./option-lists.js";
+import { standInChoice, standInOf, wholeList, withOptionStandIns } from "./option-lists.js";
 import { bindWithin } from "./binding.js";
 
 const LIST = Symbol("option list");
-// What the last render gave a select that holds a whole list, to show once the user leaves
-// it; none once the user picked a row (then the picked row stays).
+// What the latest render gave a select that holds a whole list, to show once the user
+// leaves it; and whether the user picked a row since (its rows may be older than the list).
 const RENDERED = Symbol("rendered options");
+const PICKED = Symbol("picked since the render");
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
 // The filled select that had the focus when the render began, and the record it stood for.
@@ -225,6 +226,7 @@ function patchSelect(live, next) {
     // The user is at it, its list maybe open: a row picked must be the project it shows.
     // What the render gives it waits until the user leaves it.
     live[RENDERED] = [...next.childNodes];
+    live[PICKED] = false;
     return;
   }
   if (live[LIST]) {
@@ -254,6 +256,7 @@ function chooseAsParsed(select) {
 function fill(select, choice) {
   const { fragment, marked } = wholeList(choice);
   select[RENDERED] = [...select.childNodes];
+  select[PICKED] = false;
   select.replaceChildren(fragment.cloneNode(true));
   select[LIST] = true;
   filled.add(select);
@@ -266,15 +269,18 @@ function fill(select, choice) {
 function unfill(select) {
   select[LIST] = false;
   select[RENDERED] = null;
+  select[PICKED] = false;
   filled.delete(select);
 }
 
 // A select the user has left holds one option again, so a changed project list costs the
-// same however many selects the user reached: what the last render gave it, or the row
-// the user picked.
+// same however many selects the user reached: what the latest render gives its record. A
+// row picked from kept rows may carry an old name, so it is looked up in the current list;
+// one no longer listed leaves the render's own choice.
 function release(select) {
-  const picked = select.options[select.selectedIndex];
-  const rows = select[RENDERED] ?? (picked ? [standInFor(picked.value, picked.text)] : null);
+  const picked = select[PICKED] ? select.options[select.selectedIndex] : null;
+  const current = picked ? standInOf(picked.value) : null;
+  const rows = current ? [current] : select[RENDERED];
   if (!rows) return;
   select.replaceChildren(...rows);
   unfill(select);
@@ -307,7 +313,7 @@ function leave(event) {
 }
 
 function picked(event) {
-  if (event.target[LIST]) event.target[RENDERED] = null;
+  if (event.target[LIST]) event.target[PICKED] = true;
 }
 
 if (typeof document !== "undefined") {

@@ -22,7 +22,10 @@ export function withOptionStandIns(build) {
 // The options projectOptions gives, or their stand-in.
 export function projectSelectOptions(projects, selectedId) {
   if (!standIns || !Array.isArray(projects) || projects.length === 0) return projectOptions(projects, selectedId);
-  const list = listFor(projects);
+  return standInMarkup(listFor(projects), selectedId);
+}
+
+function standInMarkup(list, selectedId) {
   const marked = markedBy(list, selectedId ?? 0);
   // a fresh select shows the last option marked selected, else its first
   const shown = list.order[marked ? marked[marked.length - 1] : 0];
@@ -74,11 +77,12 @@ export function standInChoice(select) {
   return first && first.hasAttribute(SELECTED_ATTRIBUTE) ? first.getAttribute(SELECTED_ATTRIBUTE) : null;
 }
 
-// The stand-in of a select that shows the option `value`, `name` and holds no other.
-export function standInFor(value, name) {
+// The stand-in the latest render gives a select whose chosen id is `selectedId`, or null
+// when no project of its list has that id.
+export function standInOf(selectedId) {
+  if (!current || markedBy(current, selectedId || 0) === undefined) return null;
   const template = document.createElement("template");
-  template.innerHTML =
-    `<option value="${escapeHtml(value)}" selected ${SELECTED_ATTRIBUTE}="${escapeHtml(value)}">${escapeHtml(name)}</option>`;
+  template.innerHTML = standInMarkup(current, selectedId);
   return template.content.firstElementChild;
 }
 

@@ -145,3 +145,53 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
   assert.deepEqual(await rowsOf(page, "#composer-project"), ["10 Aab Zwei", "11 Birne", "12 Dattel", "13 Feige"]);
   await page.close();
 });
+
+// The service renames every project while the user is at a select; the user picks the
+// state's own row again, or another row, from the rows it kept (old names), and moves on.
+// A row whose project the list no longer has leaves the render's own choice.
+test("a select the user has left after a rename shows what the render gives its record", async () => {
+  const renamed = (without = 0) =>
+    day(FRUIT.filter((p) => p.id !== without).map((p) => ({ ...p, name: `${p.name} Neu` })));
+  const shownOf = (page, selector) =>
+    page.evaluate((s) => {
+      const select = document.querySelector(s);
+      return `${select.options.length} ${select.value} ${select.selectedOptions[0]?.text}`;
+    }, selector);
+  const nameOf = (id) => `${FRUIT.find((p) => p.id === id).name} Neu`;
+  for (const c of SELECTS) {
+    const chosen = c.name === "composer" ? 11 : 13;
+    const cases = [
+      { row: chosen, other: 12, shows: chosen },
+      { row: 12, other: chosen, shows: 12 },
+      { row: 12, other: chosen, shows: chosen, gone: 12 },
+    ];
+    for (const { row, other, shows, gone } of cases) {
+      const name = `${c.name}, row ${row} picked${gone ? ", gone" : ""}`;
+      const page = await shellPage(shared, day());
+      if (c.open) await page.click(c.open);
+      await page.focus(c.select);
+      await emitState(page, renamed(gone));
+      await settle(page);
+      assert.ok(await isFocused(page, c.select), name);
+      const rows = await rowsOf(page, c.select);
+      assert.ok(rows.includes("12 Dattel"), `${name}: the rows it kept`);
+      // as Up and Down do: another row, then the one the user wants
+      await pickRow(page, c.select, rows.findIndex((r) => r.startsWith(`${other} `)));
+      await pickRow(page, c.select, rows.findIndex((r) => r.startsWith(`${row} `)));
+      await page.focus("#composer-input");
+      const expected = `1 ${shows} ${nameOf(shows)}`;
+      assert.equal(await shownOf(page, c.select), expected, `${name}: left`);
+      if (!gone) {
+        await emitState(page, renamed());
+        await settle(page);
+        assert.equal(await shownOf(page, c.select), expected, `${name}: another push`);
+        await clearCalls(page);
+        await page.click(c.act);
+        await settle(page);
+        assert.equal((await callsOf(page, c.cmd))[0]?.projectId, row, name);
+      }
+      assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+      await page.close();
+    }
+  }
+});

@@ -174,6 +174,14 @@ test("the patching render shows what the whole-replace render shows, step by ste
   renamed.state.projects.find((p) => p.id === 30).name = "Umbenannt";
   await step("pushed state with a project renamed", null, () => emit(renamed));
   await step("pushed state with it renamed back", null, () => emit(changed));
+  // the composer's own project renamed while the user is at its select; picked again, left
+  const chosenRenamed = structuredClone(changed);
+  chosenRenamed.state.projects.find((p) => p.id === 7).name = "Sieben neu";
+  await step("focus the composer's select", (page) => page.focus("#composer-project"));
+  await step("pushed state renaming its project", null, () => emit(chosenRenamed));
+  await step("choose its project again", (page) => choose(page, "#composer-project", "7"));
+  await step("leave the composer's select", (page) => page.focus("#btn-refresh"));
+  await step("pushed state, unchanged after the rename", null, () => emit(chosenRenamed));
   await step("choose a suggestion's project", (page) => choose(page, "[data-signal-project]", "12"));
   await step("pushed state keeps the suggestion's choice", null, () => emit(changed));
   await step("accept a suggestion (busy)", (page) => page.locator("[data-accept-signal]").first().click());
