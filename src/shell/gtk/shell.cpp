@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "support/text.hpp"
+
 namespace ovik::shell::gtk {
 
 std::string json_string(std::string_view text) {
@@ -93,6 +95,8 @@ Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_js
   // same value written as a script's literal.
   std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
                        json_string(event) + ",JSON.parse(" + json_string(payload_json) + "))";
+  // A script that is not UTF-8 is never run: the event would be lost.
+  if (!is_valid_utf8(script)) script = utf8_lossy(script);
   main_thread_.post([this, name = std::string(event), script = std::move(script)] {
     for (auto& [label, window] : windows_) window->deliver(name, script);
   });

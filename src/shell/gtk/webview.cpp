@@ -8,6 +8,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/shell_impl.hpp"
 #include "shell/gtk/web_view_tuning.hpp"
+#include "support/text.hpp"
 
 namespace ovik::shell::gtk {
 
@@ -103,6 +104,9 @@ class PageReply final : public Reply {
  private:
   void answer(std::string json) {
     if (answered_.exchange(true)) return;  // every call is answered once
+    // The page takes only UTF-8: one stray byte (an OS error text in another locale)
+    // would make the whole answer unreadable.
+    if (!is_valid_utf8(json)) json = utf8_lossy(json);
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
     // The answer goes as its JSON text, parsed once in the page: a decoded value would be

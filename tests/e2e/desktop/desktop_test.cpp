@@ -200,8 +200,9 @@ TEST(Page, PolicyAndBridgeInTheRealWebView) {
       // The answer's members, in whatever order the view hands the object over.
       {R"x("what":"answer")x", R"x("n":7)x", R"x("text":"ä\"\\")x"},
       {R"x("what":"still-here")x", R"x("href":"ovik://localhost/index.html")x"},
-      {R"x("what":"event")x", R"x("event":"probe:ping")x",
-       R"x("payload":{"n":1,"text":"ä\"\\</script>\n"})x", R"x("id":1)x"},
+      // The payload's members, in whatever order the view hands the report over.
+      {R"x("what":"event")x", R"x("event":"probe:ping")x", R"x("n":1)x",
+       R"x("text":"ä\"\\</script>\n")x", R"x("id":1)x"},
   };
   for (const auto& parts : expected)
     EXPECT_TRUE(reported(out, parts)) << *parts.begin() << "\n" << out;
@@ -214,6 +215,19 @@ TEST(Page, HiddenPageGetsTheLatestOfAnEventWhenShown) {
   const std::string out = run_probe({"--hidden"});
   EXPECT_TRUE(reported(out, {R"x("what":"event")x", R"x("payload":{"n":2})x"})) << out;
   EXPECT_FALSE(reported(out, {R"x("what":"event")x", R"x("payload":{"n":1})x"})) << out;
+}
+
+// An answer, a rejection and an event whose texts are not valid UTF-8 reach the page, each
+// invalid sequence replaced by U+FFFD.
+TEST(Page, TextThatIsNotUtf8ReachesThePageRepaired) {
+  const std::string out = run_probe({"--not-utf8"});
+  const std::string repaired = "\"a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc\"";
+  const std::string answer = R"x("value":{"text":)x" + repaired + "}";
+  const std::string rejection = R"x("error":)x" + repaired;
+  const std::string text = R"x("text":)x" + repaired;
+  EXPECT_TRUE(reported(out, {R"x("what":"not-utf8-answer")x", answer})) << out;
+  EXPECT_TRUE(reported(out, {R"x("what":"not-utf8-rejection")x", rejection})) << out;
+  EXPECT_TRUE(reported(out, {R"x("what":"event")x", R"x("n":1)x", text})) << out;
 }
 
 // A test that aborts runs no destructor: what it started must end all the same.

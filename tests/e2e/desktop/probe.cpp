@@ -13,11 +13,19 @@ namespace ovik::context {
 AssetTable probe_assets();
 }
 
+// Bytes that are not UTF-8: FF FE, and ED A0 80 (an encoded surrogate).
+constexpr const char* kNotUtf8 =
+    "a\xFF\xFE"
+    "b\xED\xA0\x80"
+    "c";
+
 // --hidden: the window stays hidden until the page listens; two pings are sent to the
 // hidden page, then the window is shown.
+// --not-utf8: the ping's text is not valid UTF-8.
 int main(int argc, char** argv) {
   using namespace ovik;
-  const bool hidden = argc > 1 && std::string_view(argv[1]) == "--hidden";
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool hidden = mode == "--hidden";
   shell::gtk::Builder builder;
   builder.plugin_opener();
   shell::Shell* shell_ptr = nullptr;
@@ -40,13 +48,25 @@ int main(int argc, char** argv) {
       reply->resolve(args);
       return true;
     }
+    if (command == "not_utf8_answer") {
+      reply->resolve(std::string(R"({"text":")") + kNotUtf8 + "\"}");
+      return true;
+    }
+    if (command == "not_utf8_rejection") {
+      reply->reject(kNotUtf8);
+      return true;
+    }
     if (command != "report") return false;
     std::cout << "report " << args << std::endl;
     reply->resolve("null");
     if (args.find("\"listening\"") != std::string::npos) {
       // Quotes, a backslash, an escape and markup must reach the page as they were sent.
-      (void)shell_ptr->emit("probe:ping",
-                            hidden ? R"({"n":1})" : R"({"n":1,"text":"ä\"\\</script>\n"})");
+      if (mode == "--not-utf8") {
+        (void)shell_ptr->emit("probe:ping", std::string(R"({"n":1,"text":")") + kNotUtf8 + "\"}");
+      } else {
+        (void)shell_ptr->emit("probe:ping",
+                              hidden ? R"({"n":1})" : R"({"n":1,"text":"ä\"\\</script>\n"})");
+      }
       if (hidden) {
         (void)shell_ptr->emit("probe:ping", "{\"n\":2}");
         // Posted after the pings, so the window shows once they have been handed over.

@@ -20,6 +20,10 @@ await report("rejected", { message: await rejection("plugin:window|close", {}) }
 await report("rejected", { message: await rejection("plugin:opener|open_url", { url: "file:///etc/passwd" }) });
 await report("rejected", { message: await rejection("plugin:event|emit", { event: "x" }) });
 await report("answer", { value: await bridge.invoke("echo", { n: 7, text: "ä\"\\" }) });
+// Text that was not valid UTF-8 on the native side (the probe's --not-utf8 run).
+const settled = (cmd) => bridge.invoke(cmd, {}).then((value) => ({ value }), (error) => ({ error }));
+await report("not-utf8-answer", await settled("not_utf8_answer"));
+await report("not-utf8-rejection", await settled("not_utf8_rejection"));
 // Leaving the program's own origin is refused; the page stays.
 window.open("http://127.0.0.1:9/popup");
 location.href = "http://127.0.0.1:9/elsewhere";
