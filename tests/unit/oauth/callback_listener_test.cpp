@@ -1,13 +1,8 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <net/if.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,7 +17,6 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -39,6 +32,7 @@
 
 #include "api/oauth/callback_listener.hpp"
 #include "api/oauth/pkce.hpp"
+#include "../../support/fake_oauth/flood.hpp"
 #include "../../support/fake_oauth/sandbox.hpp"
 
 namespace ovik::oauth {
@@ -404,10 +398,7 @@ void reading(Owners owners, const std::function<void()>& f) {
   })) << "no seccomp filter";
 }
 
-bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0 && ::getuid() == 65534;
-}
+using testing::become_nobody;
 
 // Sends `request` from a client of uid 65534 and answers what it got back.
 std::string as_nobody(std::uint16_t port, const std::string& request) {
@@ -671,78 +662,6 @@ TEST(CallbackListener, TheUsersDualStackClientCompletesTheWait) {
   }
 }
 
-// A network namespace of the test's own with loopback up, for the calling thread and what
-// it starts afterwards: the socket tables then hold the test's sockets alone, and a flood
-// leaves nothing behind for other programs. Only for the main thread, since /proc/net
-// shows the namespace of the process's first thread. Where the system refuses one
-// (a container without the right), the shared namespace is used.
-class OwnNetwork {
- public:
-  OwnNetwork() {
-    saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      refused_ = std::strerror(errno);
-      return;
-    }
-    entered_ = true;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (!up) ADD_FAILURE() << "loopback not up: " << std::strerror(errno);
-    ::close(fd);
-  }
-  ~OwnNetwork() {
-    if (entered_) {
-      EXPECT_EQ(::setns(saved_, CLONE_NEWNET), 0) << std::strerror(errno);
-    }
-    if (saved_ >= 0) ::close(saved_);
-  }
-  // Why the shared namespace is used, or empty.
-  const std::string& refused() const { return refused_; }
-
- private:
-  int saved_ = -1;
-  bool entered_ = false;
-  std::string refused_;
-};
-
-// Processes of another user (uid 65534) that connect to the port, send `request` and
-// close, over and over, until they end with the object.
-class Flood {
- public:
-  Flood(int processes, std::uint16_t port, const std::string& request) {
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(shared, MAP_FAILED);
-    made_ = new (shared) std::atomic<std::uint64_t>(0);
-    for (int i = 0; i < processes; ++i) {
-      children_.push_back(std::make_unique<Child>(std::vector<unsigned>{}, [&] {
-        if (!become_nobody()) return;
-        for (;;) {
-          const int fd = connect_to(port);
-          if (fd < 0) continue;
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-          ::close(fd);
-          made_->fetch_add(1, std::memory_order_relaxed);
-        }
-      }));
-    }
-  }
-  ~Flood() {
-    children_.clear();
-    ::munmap(made_, sizeof *made_);
-  }
-  // Connections made so far.
-  std::uint64_t made() const { return made_->load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t>* made_ = nullptr;
-  std::vector<std::unique_ptr<Child>> children_;
-};
-
 // Four processes of another user flood the port with callbacks that carry the state
 // (it is on the browser's command line); each closes at once, so their closed
 // connections pile up in the socket tables that every lookup reads where netlink is
@@ -750,7 +669,7 @@ class Flood {
 // deadline of a flooded wait still ends it. The figures are printed.
 TEST(CallbackListener, AnotherUsersFloodHoldsUpNeitherTheUsersCallbackNorTheDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting clients as another user (uid 65534) needs root";
-  OwnNetwork network;
+  testing::OwnNetwork network;
   if (!network.refused().empty())
     std::printf("no network namespace of its own (%s): the shared one is used\n",
                 network.refused().c_str());
@@ -763,7 +682,8 @@ TEST(CallbackListener, AnotherUsersFloodHoldsUpNeitherTheUsersCallbackNorTheDead
         constexpr auto kDeadline = 2s;
         const auto started = std::chrono::steady_clock::now();
         Wait w = start_wait(reactor, kDeadline);
-        Flood flood(4, w.port, theirs);
+        testing::AnotherUsersFlood flood(4, w.port, theirs);
+        ASSERT_TRUE(flood.started());
         ASSERT_EQ(w.result.wait_for(kDeadline + 30s), std::future_status::ready)
             << "the deadline did not end the flooded wait";
         const auto ended = std::chrono::steady_clock::now() - started;
@@ -778,7 +698,8 @@ TEST(CallbackListener, AnotherUsersFloodHoldsUpNeitherTheUsersCallbackNorTheDead
             static_cast<unsigned long long>(flood.made()));
       }
       Wait w = start_wait(reactor, 120s);
-      Flood flood(4, w.port, theirs);
+      testing::AnotherUsersFlood flood(4, w.port, theirs);
+      ASSERT_TRUE(flood.started());
       // Until the flood is in full swing: many connections made, or the queue full.
       ASSERT_TRUE(
           eventually([&] { return flood.made() >= 20'000 || accept_queue(w.port) >= 4000; }));
