@@ -13,11 +13,12 @@ thread_local const Runtime* current_worker_runtime = nullptr;
 void name_this_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
-}
+}  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : guard_(asio::make_work_guard(io_)),
-      blocking_(std::max<std::size_t>(options.blocking_threads, 1)) {
+      blocking_(&asio::make_service<BlockingPool>(
+          io_, std::max<std::size_t>(options.blocking_threads, 1))) {
   io_thread();
   const std::size_t n = std::max<std::size_t>(options.worker_threads, 2);
   workers_.reserve(n);
@@ -47,8 +48,7 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   io_thread().stop();
-  blocking_.stop();
-  blocking_.join();
+  blocking_->stop();
 }
 
 IoThread::IoThread(asio::execution_context& owner)
@@ -77,6 +77,28 @@ void IoThread::shutdown() {
 
 IoThread& io_thread_of(const asio::any_io_executor& ex) {
   return asio::use_service<IoThread>(asio::query(ex, asio::execution::context));
+}
+
+BlockingPool::BlockingPool(asio::execution_context& owner, std::size_t threads)
+    : asio::execution_context::service(owner), pool_(std::in_place, threads) {}
+
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
+
+void BlockingPool::stop() {
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+}
+
+void BlockingPool::shutdown() {
+  stop();
+  pool_.reset();
+}
+
+BlockingPool& blocking_pool_of(const asio::any_io_executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

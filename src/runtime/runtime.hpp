@@ -4,6 +4,7 @@
 //   Runtime rt;                          // worker io_context on >= 2 threads + blocking pool
 //   rt.spawn(task());                    // detached; the result is dropped
 //   co_await rt.run_blocking(fn)         // fn runs on the blocking pool; Result<R>
+//   blocking_pool_of(ex).executor()      // that pool, reached from a worker's executor
 //   IntervalTimer t(rt.executor(), 1s);  // co_await t.tick(): first tick at once
 //   rt.block_on(task())                  // from a non-worker thread: run and wait
 //   io_thread_of(ex).context()           // the I/O thread's own io_context
@@ -85,6 +86,30 @@ class IoThread : public asio::execution_context::service {
 // The I/O thread of the execution context that ex belongs to.
 IoThread& io_thread_of(const asio::any_io_executor& ex);
 
+// Threads for work that blocks, beside an execution context (the runtime's workers), so
+// that it holds up no worker. A runtime makes its own with the size it is given; another
+// context gets one thread on first use. Stopped with its runtime or its context; work
+// still queued then is dropped while the context is still whole.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& owner, std::size_t threads = 1);
+  ~BlockingPool() override;
+  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  // Stops and joins the threads; queued work stays unrun until the context ends.
+  void stop();
+
+ private:
+  void shutdown() override;
+
+  std::optional<asio::thread_pool> pool_;
+};
+
+// The blocking pool of the execution context that ex belongs to.
+BlockingPool& blocking_pool_of(const asio::any_io_executor& ex);
+
 struct RuntimeOptions {
   // At least 2 are started. More only add wake-ups: requests wait without a thread.
   std::size_t worker_threads = 2;
@@ -121,7 +146,8 @@ class Runtime {
     auto caller = co_await asio::this_coro::executor;
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
         [this, caller](auto handler, F f) mutable {
-          asio::post(blocking_, [caller, f = std::move(f), handler = std::move(handler)]() mutable {
+          asio::post(blocking_->executor(), [caller, f = std::move(f),
+                                             handler = std::move(handler)]() mutable {
             Result<R> out = invoke_caught(f);
             asio::post(caller, [out = std::move(out), handler = std::move(handler)]() mutable {
               std::move(handler)(std::move(out));
@@ -164,7 +190,7 @@ class Runtime {
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool* blocking_ = nullptr;  // a service of io_
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/oauth/socket_owner.hpp"
+#include "runtime/runtime.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "url/url.hpp"
@@ -194,6 +195,20 @@ std::string error_text(const error_code& ec) {
 constexpr std::size_t kOpenConnectionLimit = 64;
 // How long accepting rests when the system has no descriptor or memory to give.
 constexpr auto kRefusedPause = std::chrono::milliseconds(100);
+// At most this many queued connections are taken for one read of the tables: under a
+// flood one read serves many, while the descriptors they hold stay few.
+constexpr std::size_t kLookupBatch = 256;
+
+// Accepted connections whose owners are being looked up; closed unless handed on.
+struct Batch {
+  Batch() = default;
+  Batch(Batch&& other) noexcept : fds(std::move(other.fds)) { other.fds.clear(); }
+  Batch& operator=(Batch&&) = delete;
+  ~Batch() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+};
 
 struct Connection {
   Connection(tcp::socket s, const asio::any_io_executor& strand, std::uint64_t accepted_as)
@@ -214,6 +229,7 @@ struct CallbackWait {
       : acceptor(strand),
         deadline(strand),
         pause(strand),
+        looked_up(strand),
         expected_state(std::move(state)),
         owners(std::move(lookups)),
         own_uid(owners.listener_owner()) {}
@@ -224,6 +240,7 @@ struct CallbackWait {
     outcome.emplace(std::move(result));
     deadline.cancel();
     pause.cancel();
+    looked_up.cancel();
     error_code ignored;
     acceptor.close(ignored);
     for (const auto& [number, c] : open) c->close();
@@ -240,9 +257,13 @@ struct CallbackWait {
   tcp::acceptor acceptor;
   asio::steady_timer deadline;
   asio::steady_timer pause;
+  // Cancelled once a batch's lookup is over, or the wait is.
+  asio::steady_timer looked_up;
+  bool looking_up = false;
   std::string expected_state;
+  // Used by one lookup at a time, which may run on the blocking pool.
   SocketOwners owners;
-  uid_t own_uid;
+  const uid_t own_uid;
   std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // by order of acceptance
   std::uint64_t accepted = 0;
   std::optional<Result<std::string>> outcome;
@@ -319,16 +340,21 @@ asio::awaitable<void> serve(std::shared_ptr<CallbackWait> wait, std::shared_ptr<
   wait->finish(std::move(outcome));
 }
 
-void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait, int fd) {
-  // The state travels on the browser's command line, which every local user can read;
-  // another user's process is answered without being read. A socket that cannot be
-  // looked up is nobody's.
-  auto owner = wait->owners.peer_owner(fd);
-  if (!owner || *owner != wait->own_uid) {
-    write_all_once(fd, kNotFound);
-    ::close(fd);
-    return;
-  }
+// The state travels on the browser's command line, which every local user can read;
+// another user's process is answered without being read. A socket that cannot be
+// looked up is nobody's.
+bool is_the_users(const CallbackWait& wait, const Result<uid_t>& owner) {
+  return owner && *owner == wait.own_uid;
+}
+
+void refuse(int fd) {
+  write_all_once(fd, kNotFound);
+  ::close(fd);
+}
+
+// Serves a connection of the user's.
+void take_up(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait,
+             int fd) {
   error_code ec;
   tcp::socket socket(strand);
   socket.assign(tcp::v4(), fd, ec);
@@ -342,12 +368,56 @@ void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWa
   asio::co_spawn(strand, serve(wait, std::move(conn)), asio::detached);
 }
 
-// The user whose processes may answer is the one that owns the listener; finding it
-// shows that the system can tell the owners of sockets.
-Result<SocketOwners> open_owners(const Listener& listener) {
-  auto owners = SocketOwners::open(listener.fd());
-  if (!owners) return fail("Callback-Listener-Fehler: " + owners.error());
-  return owners;
+void admit(const asio::any_io_executor& strand, const std::shared_ptr<CallbackWait>& wait, int fd) {
+  if (is_the_users(*wait, wait->owners.peer_owner(fd)))
+    take_up(strand, wait, fd);
+  else
+    refuse(fd);
+}
+
+// Looks up the owners of a batch on the blocking pool, where one read of the tables holds
+// up no worker, and answers the others' connections there; the user's go back to the
+// strand. Wakes the wait when done; a wait that ended meanwhile closes them.
+void look_up(const asio::any_io_executor& strand, std::shared_ptr<CallbackWait> wait, Batch batch) {
+  auto blocking = runtime::blocking_pool_of(strand).executor();
+  // The strand's context has work to wait for meanwhile, even where nothing else keeps it.
+  asio::any_io_executor home = asio::prefer(strand, asio::execution::outstanding_work.tracked);
+  asio::post(blocking, [strand, home = std::move(home), wait = std::move(wait),
+                        batch = std::move(batch)]() mutable {
+    const auto owners = wait->owners.peer_owners(batch.fds);
+    Batch users;
+    for (std::size_t i = 0; i < batch.fds.size(); ++i) {
+      if (is_the_users(*wait, owners[i]))
+        users.fds.push_back(batch.fds[i]);
+      else
+        refuse(batch.fds[i]);
+    }
+    batch.fds.clear();
+    asio::post(home, [strand, wait = std::move(wait), users = std::move(users)]() mutable {
+      wait->looking_up = false;
+      wait->looked_up.cancel();
+      if (wait->outcome) return;
+      for (int fd : users.fds) take_up(strand, wait, fd);
+      users.fds.clear();
+    });
+  });
+}
+
+// Takes what is queued, up to a batch; answers the failure that ended it (EAGAIN when the
+// queue is empty), or 0 when the batch is full.
+int accept_batch(CallbackWait& wait, Batch& batch) {
+  while (batch.fds.size() < kLookupBatch) {
+    const int fd =
+        ::accept4(wait.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      batch.fds.push_back(fd);
+      continue;
+    }
+    // A connection reset before it was accepted is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return errno;
+  }
+  return 0;
 }
 
 bool out_of_resources(int err) {
@@ -375,18 +445,35 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
   });
 
   while (!wait->outcome) {
-    const int fd =
-        ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      admit(strand, wait, fd);
-      // Back to the executor after each one: under a flood the queue never empties, and
-      // the connections' reads, the deadline and everything else on it would wait.
-      co_await asio::post(strand, asio::use_awaitable);
-      continue;
+    int err = 0;
+    if (wait->owners.reads_tables()) {
+      Batch batch;
+      err = accept_batch(*wait, batch);
+      if (!batch.fds.empty()) {
+        wait->looking_up = true;
+        wait->looked_up.expires_at(asio::steady_timer::time_point::max());
+        look_up(strand, wait, std::move(batch));
+        auto looked = wait->looked_up.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [cancelled] = co_await std::move(looked);
+        // Neither the lookup nor the wait is over: the awaiting side gave up.
+        if (wait->looking_up && !wait->outcome)
+          wait->finish(fail("Callback-Listener-Fehler: " + error_text(cancelled)));
+        continue;
+      }
+    } else {
+      const int fd =
+          ::accept4(wait->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        admit(strand, wait, fd);
+        // Back to the executor after each one: under a flood the queue never empties, and
+        // the connections' reads, the deadline and everything else on it would wait.
+        co_await asio::post(strand, asio::use_awaitable);
+        continue;
+      }
+      err = errno;
+      // A connection reset before it was accepted is no failure of the listener.
+      if (err == EINTR || err == ECONNABORTED) continue;
     }
-    const int err = errno;
-    // A connection reset before it was accepted is no failure of the listener.
-    if (err == EINTR || err == ECONNABORTED) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       auto ready =
           wait->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -406,30 +493,36 @@ asio::awaitable<Result<std::string>> run_wait(Listener listener, std::string exp
 
 }  // namespace
 
-Result<void> check_socket_owners(const Listener& listener) {
-  auto owners = open_owners(listener);
-  if (!owners) return fail(std::move(owners).error());
-  return {};
+Result<CheckedListener> check_socket_owners(Listener listener) {
+  // The user whose processes may answer is the one that owns the listener; finding it
+  // shows that the system can tell the owners of sockets.
+  auto owners = SocketOwners::open(listener.fd());
+  if (!owners) return fail("Callback-Listener-Fehler: " + owners.error());
+  return CheckedListener{std::move(listener), std::move(*owners)};
 }
 
 asio::awaitable<Result<std::string>> wait_for_oauth_callback(
-    Listener listener, std::string expected_state, std::chrono::milliseconds deadline_after) {
+    CheckedListener checked, std::string expected_state, std::chrono::milliseconds deadline_after) {
+  Listener listener = std::move(checked.listener);
   const int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     listener.close();
     co_return fail("Socket-Modus fehlgeschlagen: " + os_error_text(err));
   }
-  auto owners = open_owners(listener);
-  if (!owners) {
-    listener.close();
-    co_return fail(std::move(owners).error());
-  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = asio::co_spawn(
-      strand,
-      run_wait(std::move(listener), std::move(expected_state), std::move(*owners), deadline_after),
-      asio::use_awaitable);
+  auto op = asio::co_spawn(strand,
+                           run_wait(std::move(listener), std::move(expected_state),
+                                    std::move(checked.owners), deadline_after),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> wait_for_oauth_callback(
+    Listener listener, std::string expected_state, std::chrono::milliseconds deadline_after) {
+  auto checked = check_socket_owners(std::move(listener));
+  if (!checked) co_return fail(std::move(checked).error());
+  auto op = wait_for_oauth_callback(std::move(*checked), std::move(expected_state), deadline_after);
   co_return co_await std::move(op);
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/oauth/socket_owner.hpp"
 #include "support/result.hpp"
 
 namespace ovik::oauth {
@@ -46,6 +47,18 @@ Result<std::uint16_t> listener_port(const Listener& listener);
 
 inline constexpr std::chrono::milliseconds kCallbackDeadline{180'000};
 
+// A listener together with the lookups that tell the owners of its connections (see
+// below); the wait takes both over.
+struct CheckedListener {
+  Listener listener;
+  SocketOwners owners;
+};
+
+// Opens the lookups that let the wait tell the user's own connections from others',
+// before the browser is sent off; the wait then uses these and opens none of its own.
+// Failure: the wait's message for it; the listener is closed.
+Result<CheckedListener> check_socket_owners(Listener listener);
+
 // Waits for the browser to come back to "/callback" and answers it. Returns the
 // authorization code or the message for the page. Always closes the listener.
 //
@@ -56,15 +69,16 @@ inline constexpr std::chrono::milliseconds kCallbackDeadline{180'000};
 // of the request line), so a silent one holds up no other; at most 64 are open, a
 // newcomer closing the oldest, and when the system has no descriptor to give, accepting
 // rests briefly. The deadline ends the wait whatever is open. Runs on a strand of the
-// awaiting coroutine's executor. The deadline is a parameter only so that tests need not
-// wait three minutes. Failure before the wait begins: the system cannot tell the owners
-// of sockets ("Callback-Listener-Fehler: " and its text).
+// awaiting coroutine's executor; where the owners come from whole tables (/proc), the
+// connections queued meanwhile are looked up together on the executor's blocking pool.
+// The deadline is a parameter only so that tests need not wait three minutes.
+boost::asio::awaitable<Result<std::string>> wait_for_oauth_callback(
+    CheckedListener listener, std::string expected_state, std::chrono::milliseconds deadline);
+
+// The same, checking the listener first. Failure before the wait begins: the system
+// cannot tell the owners of sockets ("Callback-Listener-Fehler: " and its text).
 boost::asio::awaitable<Result<std::string>> wait_for_oauth_callback(
     Listener listener, std::string expected_state, std::chrono::milliseconds deadline);
-
-// Whether the wait will be able to tell the user's own connections from others' (see
-// above), checked before the browser is sent off. Failure: the wait's message for it.
-Result<void> check_socket_owners(const Listener& listener);
 
 // Writes one complete "200 OK" answer carrying the one-line page; failures are ignored.
 void write_callback_page(int connection, std::string_view title, std::string_view message);

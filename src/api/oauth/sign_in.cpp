@@ -118,8 +118,11 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(std::string server_url, Url
   if (!port) co_return fail("Lokale Adresse nicht lesbar: " + port.error());
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
   // The wait needs to tell the user's browser from others' processes; where the system
-  // cannot tell them, the sign-in ends before anyone is sent to the browser.
-  if (auto owners = check_socket_owners(*listener); !owners) co_return fail(owners.error());
+  // cannot tell them, the sign-in ends before anyone is sent to the browser. What this
+  // opens goes with the listener to the wait, which needs nothing more once the browser
+  // is open.
+  auto checked = check_socket_owners(std::move(*listener));
+  if (!checked) co_return fail(std::move(checked).error());
 
   // 5, 6. One client for both requests; the registration.
   auto executor = co_await asio::this_coro::executor;
@@ -156,7 +159,7 @@ runtime::Task<Result<OAuthGrant>> obtain_oauth_grant(std::string server_url, Url
   std::variant<Result<std::string>, std::string> ended;
   std::optional<std::string> broke_off;
   try {
-    auto wait = wait_for_oauth_callback(std::move(*listener), state, callback_deadline);
+    auto wait = wait_for_oauth_callback(std::move(*checked), state, callback_deadline);
     auto race = std::move(wait) || late_failure(failed_later);
     ended = co_await std::move(race);
   } catch (const std::exception& e) {

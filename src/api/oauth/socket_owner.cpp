@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/os_error.hpp"
 
@@ -109,50 +112,113 @@ Result<Entry> diag_entry(int fd, unsigned& sequence, const sockaddr_in& local,
   }
 }
 
-// One row of /proc/net/tcp or tcp6 (the header and anything else fail).
-bool parse_row(const char* line, bool v6, Entry& e) {
-  unsigned uid = 0;
-  unsigned long inode = 0;
-  bool parsed;
-  if (v6) {
-    parsed =
-        std::sscanf(
-            line, " %*u: %8x%8x%8x%8x:%4x %8x%8x%8x%8x:%4x %2x %*x:%*x %*x:%*x %*x %u %*d %lu",
-            &e.local[0], &e.local[1], &e.local[2], &e.local[3], &e.local_port, &e.remote[0],
-            &e.remote[1], &e.remote[2], &e.remote[3], &e.remote_port, &e.state, &uid, &inode) == 13;
-  } else {
-    parsed =
-        std::sscanf(line, " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %u %*d %lu", &e.local[0],
-                    &e.local_port, &e.remote[0], &e.remote_port, &e.state, &uid, &inode) == 7;
-  }
-  e.family = v6 ? AF_INET6 : AF_INET;
-  e.uid = uid;
-  e.inode = inode;
-  return parsed;
-}
+// Reads one row of /proc/net/tcp or tcp6 in two steps, so that the many rows of other
+// sockets cost little: first the addresses, then, for a row of interest, the rest.
+class Row {
+ public:
+  Row(std::string_view line, bool v6) : line_(line), v6_(v6) {}
 
-// Reads the table held open at `fd` afresh, row by row, until `done` answers true.
+  // "  sl: LOCAL:PORT REMOTE:PORT"; the header and anything else fail.
+  bool addresses(Entry& e) {
+    e.family = v6_ ? AF_INET6 : AF_INET;
+    return blanks() && digits() && literal(':') && blanks() && address(e.local, e.local_port) &&
+           blanks() && address(e.remote, e.remote_port);
+  }
+
+  // " ST TX:RX TR:WHEN RETRANSMITS UID TIMEOUT INODE".
+  bool rest(Entry& e) {
+    std::uint32_t state = 0;
+    unsigned long uid = 0, inode = 0;
+    if (!(blanks() && hex(state, 2) && blanks() && word() && blanks() && word() && blanks() &&
+          word() && blanks() && decimal(uid) && blanks() && word() && blanks() && decimal(inode)))
+      return false;
+    e.state = state;
+    e.uid = static_cast<uid_t>(uid);
+    e.inode = static_cast<ino_t>(inode);
+    return true;
+  }
+
+ private:
+  bool address(std::uint32_t (&words)[4], unsigned& port) {
+    for (int i = 0; i < (v6_ ? 4 : 1); ++i) {
+      if (!hex(words[i], 8)) return false;
+    }
+    std::uint32_t p = 0;
+    if (!literal(':') || !hex(p, 4)) return false;
+    port = p;
+    return true;
+  }
+  bool blanks() {
+    while (at_ < line_.size() && line_[at_] == ' ') ++at_;
+    return at_ < line_.size();
+  }
+  bool literal(char c) {
+    if (at_ >= line_.size() || line_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  // One to `most` hexadecimal digits.
+  bool hex(std::uint32_t& out, int most) {
+    out = 0;
+    int n = 0;
+    for (; n < most && at_ < line_.size(); ++n, ++at_) {
+      const char c = line_[at_];
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : -1;
+      if (v < 0) break;
+      out = out << 4 | static_cast<std::uint32_t>(v);
+    }
+    return n > 0;
+  }
+  bool decimal(unsigned long& out) {
+    out = 0;
+    const std::size_t from = at_;
+    for (; at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9'; ++at_)
+      out = out * 10 + static_cast<unsigned long>(line_[at_] - '0');
+    return at_ > from;
+  }
+  bool digits() {
+    unsigned long ignored;
+    return decimal(ignored);
+  }
+  bool word() {
+    const std::size_t from = at_;
+    while (at_ < line_.size() && line_[at_] != ' ') ++at_;
+    return at_ > from;
+  }
+
+  std::string_view line_;
+  bool v6_;
+  std::size_t at_ = 0;
+};
+
+// Reads the table held open at `fd` afresh and hands it over line by line, until `done`
+// answers true.
 template <class Done>
-Result<void> scan_table(int fd, bool v6, Done&& done) {
+Result<void> scan_table(int fd, Done&& done) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error_text(errno));
-  char buffer[16384];
+  // Large reads: the kernel fills each one whole, and a big table takes few calls.
+  constexpr std::size_t kSize = 64 * 1024;
+  const auto buffer = std::make_unique<char[]>(kSize);
   std::size_t kept = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer + kept, sizeof buffer - 1 - kept);
+    const ssize_t n = ::read(fd, buffer.get() + kept, kSize - kept);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error_text(errno));
     if (n == 0) return {};
     const std::size_t filled = kept + static_cast<std::size_t>(n);
     std::size_t start = 0;
-    while (auto* end = static_cast<char*>(std::memchr(buffer + start, '\n', filled - start))) {
-      *end = '\0';
-      Entry e;
-      if (parse_row(buffer + start, v6, e) && done(e)) return {};
-      start = static_cast<std::size_t>(end - buffer) + 1;
+    while (auto* end =
+               static_cast<char*>(std::memchr(buffer.get() + start, '\n', filled - start))) {
+      const auto at = static_cast<std::size_t>(end - buffer.get());
+      if (done(std::string_view(buffer.get() + start, at - start))) return {};
+      start = at + 1;
     }
     kept = filled - start;
-    if (kept == sizeof buffer - 1) kept = 0;  // no row is that long
-    std::memmove(buffer, buffer + start, kept);
+    if (kept == kSize) kept = 0;  // no row is that long
+    std::memmove(buffer.get(), buffer.get() + start, kept);
   }
 }
 
@@ -218,8 +284,10 @@ Result<SocketOwners> SocketOwners::open(int listener) {
   if (owners.tcp_ < 0) return fail(refused);
   owners.tcp6_ = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);  // none without IPv6
   std::optional<uid_t> uid;
-  auto scanned = scan_table(owners.tcp_, false, [&](const Entry& e) {
-    if (is_listener(e)) uid = e.uid;
+  auto scanned = scan_table(owners.tcp_, [&](std::string_view line) {
+    Row row(line, false);
+    Entry e;
+    if (row.addresses(e) && row.rest(e) && is_listener(e)) uid = e.uid;
     return uid.has_value();
   });
   if (!scanned || !uid) return fail(refused);
@@ -227,58 +295,162 @@ Result<SocketOwners> SocketOwners::open(int listener) {
   return owners;
 }
 
-Result<uid_t> SocketOwners::peer_owner(int fd) {
-  struct stat own {};
+namespace {
+
+// The addresses of an accepted connection and its socket's inode.
+struct Accepted {
   sockaddr_in local{}, peer{};
-  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  ino_t inode = 0;
+};
+
+Result<Accepted> accepted(int fd) {
+  Accepted a;
+  struct stat own {};
+  socklen_t local_len = sizeof a.local, peer_len = sizeof a.peer;
   if (::fstat(fd, &own) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&a.peer), &peer_len) != 0) {
     return fail(os_error_text(errno));
   }
-  // The accepted socket's own entry: a reset connection still queued has none, and its
-  // addresses may meanwhile name a newer connection's sockets.
-  const auto is_mine = [&](const Entry& e) {
-    return e.inode == own.st_ino && is_live(e.state) && has_addresses(e, local, peer);
-  };
-  const auto is_theirs = [&](const Entry& e) {
-    return is_counterpart(e) && has_addresses(e, peer, local);
-  };
-  std::optional<uid_t> owner;
-  if (netlink_ >= 0) {
-    auto mine = diag_entry(netlink_, sequence_, local, peer);
-    if (!mine) return fail(std::move(mine).error());
-    if (is_mine(*mine)) {
-      auto theirs = diag_entry(netlink_, sequence_, peer, local);
-      if (!theirs) return fail(std::move(theirs).error());
-      if (is_theirs(*theirs)) owner = theirs->uid;
-    }
-  } else {
-    bool mine = false;
-    auto scanned = scan_table(tcp_, false, [&](const Entry& e) {
-      mine = mine || is_mine(e);
-      if (!owner && is_theirs(e)) owner = e.uid;
-      return mine && owner;
-    });
-    if (!scanned) return fail(std::move(scanned).error());
-    if (!mine) owner.reset();
-    if (mine && !owner && tcp6_ >= 0) {
-      scanned = scan_table(tcp6_, true, [&](const Entry& e) {
-        if (is_theirs(e)) owner = e.uid;
-        return owner.has_value();
-      });
-      if (!scanned) return fail(std::move(scanned).error());
-    }
-  }
-  if (!owner) return fail(os_error_text(ENOENT));
-  // Looked at last: for as long as the accepted socket stays live, no other socket can
-  // take its counterpart's addresses, so the one found above was that counterpart.
+  a.inode = own.st_ino;
+  return a;
+}
+
+// The accepted socket's own entry: a reset connection still queued has none, and its
+// addresses may meanwhile name a newer connection's sockets.
+bool is_own_entry(const Entry& e, const Accepted& a) {
+  return e.inode == a.inode && is_live(e.state) && has_addresses(e, a.local, a.peer);
+}
+
+// Looked at last: for as long as the accepted socket stays live, no other socket can
+// take its counterpart's addresses, so the one found before was that counterpart.
+Result<uid_t> still_live(int fd, uid_t owner) {
   tcp_info info{};
   socklen_t info_len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0)
     return fail(os_error_text(errno));
   if (!is_live(info.tcpi_state)) return fail(os_error_text(ENOENT));
-  return *owner;
+  return owner;
+}
+
+}  // namespace
+
+Result<uid_t> SocketOwners::peer_owner(int fd) {
+  return std::move(peer_owners(std::span<const int>(&fd, 1)).front());
+}
+
+std::vector<Result<uid_t>> SocketOwners::peer_owners(std::span<const int> fds) {
+  if (reads_tables()) return table_owners(fds);
+  std::vector<Result<uid_t>> owners;
+  owners.reserve(fds.size());
+  for (int fd : fds) owners.push_back(diag_owner(fd));
+  return owners;
+}
+
+Result<uid_t> SocketOwners::diag_owner(int fd) {
+  auto a = accepted(fd);
+  if (!a) return fail(std::move(a).error());
+  auto mine = diag_entry(netlink_, sequence_, a->local, a->peer);
+  if (!mine) return fail(std::move(mine).error());
+  if (!is_own_entry(*mine, *a)) return fail(os_error_text(ENOENT));
+  auto theirs = diag_entry(netlink_, sequence_, a->peer, a->local);
+  if (!theirs) return fail(std::move(theirs).error());
+  if (!is_counterpart(*theirs) || !has_addresses(*theirs, a->peer, a->local))
+    return fail(os_error_text(ENOENT));
+  return still_live(fd, theirs->uid);
+}
+
+std::vector<Result<uid_t>> SocketOwners::table_owners(std::span<const int> fds) {
+  struct Lookup {
+    Result<Accepted> connection;
+    bool mine = false;      // its own live entry is in the table
+    bool far_seen = false;  // an entry with the far end's addresses, live or not
+    std::optional<uid_t> owner;
+  };
+  std::vector<Lookup> lookups;
+  lookups.reserve(fds.size());
+  for (int fd : fds) lookups.push_back({accepted(fd), false, false, std::nullopt});
+
+  // The connections by the port of their far end, which every row of theirs shows: a
+  // row's remote port for their own entries, its local port for their far ends'.
+  std::vector<std::pair<unsigned, std::size_t>> by_port;
+  std::vector<bool> wanted(65536);
+  const auto index = [&](auto&& include) {
+    by_port.clear();
+    std::fill(wanted.begin(), wanted.end(), false);
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      if (!lookups[i].connection || !include(lookups[i])) continue;
+      const unsigned port = ntohs(lookups[i].connection->peer.sin_port);
+      by_port.emplace_back(port, i);
+      wanted[port] = true;
+    }
+    std::sort(by_port.begin(), by_port.end());
+  };
+  const auto each_at = [&](unsigned port, auto&& f) {
+    if (!wanted[port]) return;
+    auto range = std::equal_range(by_port.begin(), by_port.end(), std::make_pair(port, 0),
+                                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto it = range.first; it != range.second; ++it) f(lookups[it->second]);
+  };
+  const auto fail_all = [&](const std::string& error) {
+    std::vector<Result<uid_t>> failed;
+    for (std::size_t i = 0; i < lookups.size(); ++i) failed.push_back(fail(error));
+    return failed;
+  };
+
+  index([](const Lookup&) { return true; });
+  std::size_t settled = 0, to_settle = by_port.size();
+  auto scanned = scan_table(tcp_, [&](std::string_view line) {
+    Row row(line, false);
+    Entry e;
+    if (!row.addresses(e) || !(wanted[e.remote_port] || wanted[e.local_port]) || !row.rest(e))
+      return false;
+    each_at(e.remote_port, [&](Lookup& l) {
+      if (l.mine || !is_own_entry(e, *l.connection)) return;
+      l.mine = true;
+      if (l.owner) ++settled;
+    });
+    each_at(e.local_port, [&](Lookup& l) {
+      if (!has_addresses(e, l.connection->peer, l.connection->local)) return;
+      l.far_seen = true;
+      if (l.owner || !is_counterpart(e)) return;
+      l.owner = e.uid;
+      if (l.mine) ++settled;
+    });
+    return settled == to_settle;
+  });
+  if (!scanned) return fail_all(scanned.error());
+
+  // A far end that tcp shows is settled there: one set of addresses names one socket
+  // at a time, whichever table shows it. Only a dual-stack socket's is left to find.
+  index([](const Lookup& l) { return l.mine && !l.far_seen; });
+  if (!by_port.empty() && tcp6_ >= 0) {
+    scanned = scan_table(tcp6_, [&](std::string_view line) {
+      Row row(line, true);
+      Entry e;
+      if (!row.addresses(e) || !wanted[e.local_port] || !row.rest(e)) return false;
+      each_at(e.local_port, [&](Lookup& l) {
+        if (!l.owner && is_counterpart(e) &&
+            has_addresses(e, l.connection->peer, l.connection->local))
+          l.owner = e.uid;
+      });
+      return false;
+    });
+    if (!scanned) return fail_all(scanned.error());
+  }
+
+  std::vector<Result<uid_t>> owners;
+  owners.reserve(lookups.size());
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    Lookup& l = lookups[i];
+    if (!l.connection)
+      owners.push_back(fail(std::move(l.connection).error()));
+    else if (!l.mine || !l.owner)
+      owners.push_back(fail(os_error_text(ENOENT)));
+    else
+      owners.push_back(still_live(fds[i], *l.owner));
+  }
+  return owners;
 }
 
 }  // namespace ovik::oauth

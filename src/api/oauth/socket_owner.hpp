@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <span>
+#include <vector>
+
 #include "support/result.hpp"
 
 namespace ovik::oauth {
@@ -31,8 +34,20 @@ class SocketOwners {
   // connection without such a counterpart reads as "No such file or directory".
   Result<uid_t> peer_owner(int fd);
 
+  // `peer_owner` for each of `fds`, in their order. Where the tables are read, each is
+  // read once for all of them: tcp, then tcp6 only for connections whose far end tcp
+  // does not show at all.
+  std::vector<Result<uid_t>> peer_owners(std::span<const int> fds);
+
+  // Whether lookups read whole tables (/proc), so that their cost grows with every
+  // socket of the system and they are best made for many connections at once, away
+  // from other work. Such lookups may run on any one thread at a time.
+  bool reads_tables() const { return netlink_ < 0; }
+
  private:
   SocketOwners() = default;
+  Result<uid_t> diag_owner(int fd);
+  std::vector<Result<uid_t>> table_owners(std::span<const int> fds);
 
   int netlink_ = -1;
   unsigned sequence_ = 0;

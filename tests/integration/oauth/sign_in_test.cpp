@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +403,64 @@ TEST_F(SignIn, OnlyItsOwnBrowserDecidesAndIdleClientsHoldNothingUp) {
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);
   }
+}
+
+// What the process holds open to look up the owners of sockets: sock_diag netlink
+// sockets and the kernel's TCP tables, each as its descriptor's link names it.
+std::multiset<std::string> owner_lookups() {
+  std::set<std::string> diag;
+  std::ifstream netlink("/proc/net/netlink");
+  std::string line;
+  std::getline(netlink, line);
+  while (std::getline(netlink, line)) {
+    std::istringstream row(line);
+    std::string field, protocol, inode;
+    row >> field >> protocol;
+    while (row >> field) inode = field;
+    if (protocol == std::to_string(NETLINK_SOCK_DIAG)) diag.insert("socket:[" + inode + "]");
+  }
+  std::multiset<std::string> open;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string link = std::filesystem::read_symlink(fd.path(), ignored).string();
+    const bool table =
+        link.starts_with("/proc/") && (link.ends_with("/net/tcp") || link.ends_with("/net/tcp6"));
+    if (table || diag.contains(link)) open.insert(link);
+  }
+  return open;
+}
+
+// The lookups that the check opens before the browser opens are the ones the wait uses:
+// nothing is left to open once the user is in the browser, where a failure (the process
+// out of descriptors, say) would end the sign-in. They are closed with the sign-in.
+TEST_F(SignIn, TheWaitUsesTheLookupsTheCheckOpened) {
+  const auto signs_in = [&](runtime::Runtime& runtime) {
+    const auto before = owner_lookups();
+    HeldBrowser held;
+    std::multiset<std::string> at_opening;
+    UrlOpener opener = [&, inner = held.opener()](const std::string& url,
+                                                  std::function<void(std::string)> late) {
+      at_opening = owner_lookups();
+      return inner(url, std::move(late));
+    };
+    Grant grant = start_sign_in(runtime, service.base_url(), opener);
+    const std::string url = held.await_opened(1).at(0).url;
+    EXPECT_GT(at_opening.size(), before.size()) << "nothing the check opened was kept";
+    EXPECT_EQ(owner_lookups(), at_opening) << "the wait opened lookups of its own";
+    held.come_back(url);
+    auto result = grant.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(owner_lookups(), before);
+  };
+  {
+    SCOPED_TRACE("owners from sock_diag");
+    signs_in(rt);
+  }
+  ASSERT_TRUE(testing::run_with_netlink_refused([&] {
+    SCOPED_TRACE("netlink refused: owners from /proc/net/tcp");
+    runtime::Runtime confined;
+    signs_in(confined);
+  }));
 }
 
 TEST_F(SignIn, SixSignInsAtOnceEachWaitOnTheirOwn) {

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <grp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +32,7 @@
 
 #include "api/oauth/callback_listener.hpp"
 #include "api/oauth/pkce.hpp"
+#include "../../support/fake_oauth/flood.hpp"
 #include "../../support/fake_oauth/sandbox.hpp"
 
 namespace ovik::oauth {
@@ -398,10 +398,7 @@ void reading(Owners owners, const std::function<void()>& f) {
   })) << "no seccomp filter";
 }
 
-bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0 && ::getuid() == 65534;
-}
+using testing::become_nobody;
 
 // Sends `request` from a client of uid 65534 and answers what it got back.
 std::string as_nobody(std::uint16_t port, const std::string& request) {
@@ -477,12 +474,18 @@ std::string decided_after_a_gone_client(
     auto early = result.get();
     return early ? *early : early.error();
   }
-  std::thread mine([port] { http_roundtrip(port, get("/callback?code=mine&state=" + kState)); });
+  auto mine = std::async(std::launch::async, [port] {
+    http_roundtrip(port, get("/callback?code=mine&state=" + kState));
+  });
   const bool decided = eventually([&] {
     io.run_for(10ms);
     return result.wait_for(0s) == std::future_status::ready;
   });
-  mine.join();
+  // Its connection may still be in a lookup, which ends on the executor driven here.
+  eventually([&] {
+    io.run_for(10ms);
+    return mine.wait_for(0s) == std::future_status::ready;
+  });
   if (!decided) return "undecided";
   auto outcome = result.get();
   return outcome ? *outcome : outcome.error();
@@ -655,6 +658,70 @@ TEST(CallbackListener, TheUsersDualStackClientCompletesTheWait) {
       const auto result = w.result.get();
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, "dual");
+    });
+  }
+}
+
+// Four processes of another user flood the port with callbacks that carry the state
+// (it is on the browser's command line); each closes at once, so their closed
+// connections pile up in the socket tables that every lookup reads where netlink is
+// refused. The user's own callback is still decided soon after it connects, and the
+// deadline of a flooded wait still ends it. The figures are printed.
+TEST(CallbackListener, AnotherUsersFloodHoldsUpNeitherTheUsersCallbackNorTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting clients as another user (uid 65534) needs root";
+  testing::OwnNetwork network;
+  if (!network.refused().empty())
+    std::printf("no network namespace of its own (%s): the shared one is used\n",
+                network.refused().c_str());
+  const std::string theirs = get("/callback?code=theirs&state=" + kState);
+  for (Owners owners : kOwners) {
+    reading(owners, [&] {
+      const char* how = owners == Owners::SockDiag ? "sock_diag" : "/proc/net/tcp";
+      Reactor reactor;
+      {
+        constexpr auto kDeadline = 2s;
+        const auto started = std::chrono::steady_clock::now();
+        Wait w = start_wait(reactor, kDeadline);
+        testing::AnotherUsersFlood flood(4, w.port, theirs);
+        ASSERT_TRUE(flood.started());
+        ASSERT_EQ(w.result.wait_for(kDeadline + 30s), std::future_status::ready)
+            << "the deadline did not end the flooded wait";
+        const auto ended = std::chrono::steady_clock::now() - started;
+        const auto result = w.result.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Zeitüberschreitung beim Warten auf die Browser-Anmeldung (3 Min.).");
+        std::printf(
+            "%s: a %lld ms deadline ended the flooded wait after %lld ms (%llu flooding "
+            "connections)\n",
+            how, static_cast<long long>(kDeadline / 1ms), static_cast<long long>(ended / 1ms),
+            static_cast<unsigned long long>(flood.made()));
+      }
+      Wait w = start_wait(reactor, 120s);
+      testing::AnotherUsersFlood flood(4, w.port, theirs);
+      ASSERT_TRUE(flood.started());
+      // Until the flood is in full swing: many connections made, or the queue full; on a
+      // machine too busy for either, after it has run a while.
+      (void)eventually([&] { return flood.made() >= 20'000 || accept_queue(w.port) >= 4000; });
+      const auto made_before = flood.made();
+      const int fd = connect_to(w.port);
+      ASSERT_GE(fd, 0);
+      const auto connected = std::chrono::steady_clock::now();
+      std::future<std::string> answer = std::async(std::launch::async, [fd] {
+        return http_roundtrip_on(fd, get("/callback?code=mine&state=" + kState));
+      });
+      ASSERT_EQ(w.result.wait_for(30s), std::future_status::ready)
+          << "the user's callback was not decided within 30 s under the flood";
+      const auto decided = std::chrono::steady_clock::now() - connected;
+      const auto result = w.result.get();
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, "mine");
+      EXPECT_NE(answer.get().find("<h1>Ovik Bar verbunden</h1>"), std::string::npos);
+      std::printf(
+          "%s: the user's callback was decided %lld ms after it connected (%llu flooding "
+          "connections before it, %llu by then)\n",
+          how, static_cast<long long>(decided / 1ms), static_cast<unsigned long long>(made_before),
+          static_cast<unsigned long long>(flood.made()));
     });
   }
 }
