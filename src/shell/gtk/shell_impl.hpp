@@ -57,6 +57,9 @@ class SingleInstance {
                    std::function<void()> on_second_start);
 
  private:
+  // Holds the lock taken on fd, listening for second starts, and names this copy.
+  Claim hold(int fd, bool writable);
+
   GApplication* application_ = nullptr;
   int lock_fd_ = -1;
   guint signal_source_ = 0;

@@ -286,46 +286,54 @@ SingleInstance::Claim SingleInstance::claim_lock(
     writable = false;
   }
 
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Listening before the name is out: the signal's own action would end the process.
-    signal_source_ = g_unix_signal_add(
-        kSecondStartSignal,
-        +[](gpointer self) -> gboolean {
-          static_cast<SingleInstance*>(self)->on_second_start_();
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-    if (writable) {
-      // An earlier copy's name goes at once: a second start waits for ours instead of
-      // signalling a process that may now be someone else's.
-      [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
-      // Unwritten, a second start finds this copy unreachable and ends all the same.
-      std::string holder = std::to_string(getpid()) + "\n" + host_name() + "\n";
-      if (const auto life = own_life()) {
-        holder += life->boot + " " + std::to_string(life->pid_namespace) + " " +
-                  std::to_string(life->start) + "\n";
-      }
-      [[maybe_unused]] const bool written = pwrite(fd, holder.data(), holder.size(), 0) > 0;
-    }
-    lock_fd_ = fd;  // held until the process ends; closed by an exec, which takes it anew
-    return Claim::First;
-  }
-  if (errno != EWOULDBLOCK) {
-    close(fd);
-    return Claim::First;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kPidWait;
   std::optional<Holder> holder;
-  if (names_holder) {
-    const auto deadline = std::chrono::steady_clock::now() + kPidWait;
-    holder = read_holder(fd);
-    while (!holder && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      holder = read_holder(fd);
+  for (;;) {
+    // Tried again while the holder's name is awaited: a holder that ended as it started,
+    // before it named itself, leaves the lock to this copy.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return hold(fd, writable);
+    if (errno != EWOULDBLOCK) {
+      close(fd);
+      return Claim::First;
     }
+    if (names_holder) holder = read_holder(fd);
+    if (holder || !names_holder || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   close(fd);
   if (holder && signal_holder(*holder, trust_life)) return Claim::HandedOver;
   return Claim::Unreachable;
+}
+
+SingleInstance::Claim SingleInstance::hold(int fd, bool writable) {
+  // Listening before the name is out: the signal's own action would end the process.
+  signal_source_ = g_unix_signal_add(
+      kSecondStartSignal,
+      +[](gpointer self) -> gboolean {
+        static_cast<SingleInstance*>(self)->on_second_start_();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  // A signal blocked by whoever started this process (or by this process before it
+  // executed itself anew, so that one arriving meanwhile waits) is heard from now on.
+  sigset_t second_start;
+  sigemptyset(&second_start);
+  sigaddset(&second_start, kSecondStartSignal);
+  pthread_sigmask(SIG_UNBLOCK, &second_start, nullptr);
+  if (writable) {
+    // An earlier copy's name goes at once: a second start waits for ours instead of
+    // signalling a process that may now be someone else's.
+    [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
+    // Unwritten, a second start finds this copy unreachable and ends all the same.
+    std::string holder = std::to_string(getpid()) + "\n" + host_name() + "\n";
+    if (const auto life = own_life()) {
+      holder += life->boot + " " + std::to_string(life->pid_namespace) + " " +
+                std::to_string(life->start) + "\n";
+    }
+    [[maybe_unused]] const bool written = pwrite(fd, holder.data(), holder.size(), 0) > 0;
+  }
+  lock_fd_ = fd;  // held until the process ends; closed by an exec, which takes it anew
+  return Claim::First;
 }
 
 SingleInstance::Claim ShellImpl::claim_instance() {

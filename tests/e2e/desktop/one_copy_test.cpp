@@ -239,6 +239,17 @@ TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
 }
 
+// A copy started with the second start's signal blocked (by whoever started it, or by
+// itself before it executed itself anew, so that a signal arriving meanwhile waits)
+// still hears it once it holds the lock: every thread it makes inherits the block.
+TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  program_wrapper_ = {"perl", "-MPOSIX", "-e",
+                      "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2)) or die; exec @ARGV"};
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+}
+
 // The settings folder cannot be made (missing, its parent read-only): the lock goes to
 // a folder of the user's own in the runtime folder, and a second start hands over.
 TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {

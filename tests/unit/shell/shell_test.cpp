@@ -362,6 +362,31 @@ TEST_F(InstanceLock, ALinkedLockFileIsNeverWritten) {
   }
 }
 
+// A holder that ends before it has named itself (it died as it started) leaves the lock
+// free: the second start that waits for the name takes the lock and runs, rather than
+// ending with no copy running.
+TEST_F(InstanceLock, AHolderThatEndsBeforeItIsNamedLeavesTheLock) {
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+    close(held[1]);
+    usleep(500'000);
+    _exit(0);
+  }
+  close(held[1]);
+  char byte;
+  ASSERT_EQ(read(held[0], &byte, 1), 0);  // the end of the pipe: it holds the lock
+  close(held[0]);
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it never held the lock";
+}
+
 // Where writing is refused, the first copy still holds the lock, and a second one ends
 // rather than running beside it: with an earlier copy's file in the folder, and without.
 TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
