@@ -34,8 +34,9 @@ Result<void> open_url_from(runtime::MainThread& main, const std::string& url, Op
 
 // One running copy per user and application id. The toolkit's road first: the id on
 // the session bus, registered as GApplication does, where a second start activates the
-// first. The first copy also holds a lock in its settings folder, with its process id
-// in it: the road where no session bus exists, where a second start signals it.
+// first. The first copy also holds a lock in its settings folder (or, where that cannot
+// be made, in a private folder of the user's), with its name in it: the road where no
+// session bus exists, where a second start signals it.
 class SingleInstance {
  public:
   enum class Claim { First, HandedOver, Unreachable };
@@ -48,15 +49,26 @@ class SingleInstance {
   // another copy holds the lock but cannot be reached.
   Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
               std::function<void()> on_second_start);
-  // The lock in the settings folder alone (the road without a session bus).
-  Claim claim_lock(const std::filesystem::path& folder, std::function<void()> on_second_start);
+  // The lock alone (the road without a session bus): in the settings folder, else in
+  // the first of `elsewhere` that is a folder of the user's own that no one else can
+  // write.
+  Claim claim_lock(const std::optional<std::filesystem::path>& folder,
+                   const std::vector<std::filesystem::path>& elsewhere,
+                   std::function<void()> on_second_start);
 
  private:
+  // Holds the lock taken on fd, listening for second starts, and names this copy.
+  Claim hold(int fd, bool writable);
+
   GApplication* application_ = nullptr;
   int lock_fd_ = -1;
   guint signal_source_ = 0;
   std::function<void()> on_second_start_;
 };
+
+// Where the lock goes when the settings folder cannot be made: under $XDG_RUNTIME_DIR,
+// the login's runtime folder, then the temporary folder.
+std::vector<std::filesystem::path> private_lock_folders(const std::string& app_id);
 
 // When a page whose web process ended loads again. A web process that dies as it starts
 // (a graphics driver, no memory) dies again at once, and a launch that dies early enough
@@ -165,8 +177,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   unsigned load_serial_ = 0;
   ReloadSchedule reloads_;
   guint reload_timeout_ = 0;
-  bool page_gone_ = false;      // its web process ended and no load has begun since
-  bool reloaded_ = false;       // the current load follows the end of a web process
+  bool page_gone_ = false;  // its web process ended and no load has begun since
+  bool reloaded_ = false;   // the current load follows the end of a web process
   bool showing_ = false;
   bool show_waits_for_page_ = false;
   unsigned show_serial_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,25 @@ class OneCopy : public ProgramTest {
     return pid;
   }
 
+  void hide_popover() {
+    if (!popover_shown()) return;
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  }
+  // A command that runs the rest of its arguments with this folder mounted read-only
+  // (which stops root too), in a mount namespace of their own.
+  std::vector<std::string> read_only(const std::string& folder) const {
+    return {"unshare",
+            geteuid() == 0 ? "-m" : "-rm",
+            "sh",
+            "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+            "shift && exec \"$@\"",
+            "sh",
+            folder};
+  }
+
   void expect_handed_over(const std::map<std::string, std::string>& second_env) {
     const auto status = second_start(second_env);
     ASSERT_TRUE(status) << "the second copy still runs\n"
@@ -107,22 +127,32 @@ TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
 
 // The lock names a process that is not the running copy: another program of the user
 // (SIGUSR2 would end it), the running copy's pid as another host sharing the folder would
-// write it. The second start signals neither and ends with status 1; the earlier
-// format, a pid alone, still reaches the running copy.
+// write it or as an ended copy named it. The second start signals none of them and ends
+// with status 1; the earlier format, a pid alone, still reaches the running copy.
 TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_program());
-  const std::string named = std::to_string(program_.pid()) + "\n";
+  const std::string named = std::to_string(program_.pid()) + "\n" + host() + "\n";
   ASSERT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
       << read_file(lock_file());
-  EXPECT_EQ(read_file(lock_file()), named + host() + "\n");
+  // Then what names it for its life: the boot, its pid namespace, its start time.
+  const std::string life = read_file(lock_file()).substr(named.size());
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  EXPECT_EQ(life.rfind(boot + " ", 0), 0u) << life;
+  EXPECT_EQ(std::count(life.begin(), life.end(), ' '), 2) << life;
+  const std::string ended_life = life.substr(0, life.rfind(' ')) + " 1\n";
+
   Process other({"sleep", "600"}, session_->environment());
+  const std::string other_pid = std::to_string(other.pid()) + "\n";
   const struct {
     const char* what;
     std::string holder;
   } unreachable[] = {
-      {"another program of the user", std::to_string(other.pid()) + "\n" + host() + "\n"},
+      {"another program of the user", other_pid + host() + "\n"},
+      {"another program of the user, with the copy's life", other_pid + host() + "\n" + life},
       {"another host", std::to_string(program_.pid()) + "\nelsewhere.example\n"},
+      {"an ended copy's life", named + ended_life},
   };
   for (const auto& c : unreachable) {
     std::ofstream(lock_file(), std::ios::trunc) << c.holder;
@@ -143,14 +173,7 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
   std::filesystem::create_directories(folder);
   std::ofstream(lock_file()) << ended_pid() << "\n" << host() << "\n";
   const std::string earlier = read_file(lock_file());
-  program_wrapper_ = {"unshare",
-                      geteuid() == 0 ? "-m" : "-rm",
-                      "sh",
-                      "-c",
-                      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
-                      "shift && exec \"$@\"",
-                      "sh",
-                      folder};
+  program_wrapper_ = read_only(folder);
   std::vector<std::string> probe = program_wrapper_;
   probe.insert(probe.end(), {"sh", "-c", "! touch \"$0/probe\" 2>/dev/null", folder});
   if (!session_->call(probe).ok()) GTEST_SKIP() << "no read-only mount here";
@@ -164,6 +187,83 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
   std::filesystem::remove(lock_file());
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(expect_unreachable("no lock file"));
+}
+
+// A lock file that is a link to a file of the user's (or a second name of it): the
+// program neither follows nor writes it, locks the folder instead, and a second start
+// still ends rather than running beside the first.
+TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  std::filesystem::create_directories(std::filesystem::path(lock_file()).parent_path());
+  const std::string notes = session_->home() + "/notes.txt";
+  std::ofstream(notes) << "precious notes";
+  std::filesystem::create_symlink(notes, lock_file());
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_EQ(read_file(notes), "precious notes");
+  ASSERT_NO_FATAL_FAILURE(expect_unreachable("a linked lock file"));
+  EXPECT_EQ(read_file(notes), "precious notes");
+  EXPECT_TRUE(std::filesystem::is_symlink(lock_file()));
+  EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
+}
+
+// Without a session bus, the running copy is found by what names it for its whole life:
+// a second start under another host name (a laptop renamed on a new network) and one
+// after the binary was replaced by a rename (an upgrade) both hand over.
+TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  // The program runs from a copy that the upgrade replaces.
+  const std::string program = session_->home() + "/bin/ovik-bar";
+  std::filesystem::create_directories(session_->home() + "/bin");
+  std::filesystem::copy_file(OVIK_BAR_PATH, program);
+  program_wrapper_ = {"sh", "-c", "exec \"$0\"", program};
+  ASSERT_NO_FATAL_FAILURE(start_program());
+
+  // The second start in a host name namespace of its own, under another name.
+  const std::vector<std::string> renamed = {"unshare",
+                                            geteuid() == 0 ? "-u" : "-ru",
+                                            "sh",
+                                            "-c",
+                                            "hostname renamed.example && exec \"$0\"",
+                                            program};
+  std::vector<std::string> probe = renamed;
+  probe[4] = "hostname renamed.example && test \"$(hostname)\" = renamed.example";
+  if (!session_->call(probe).ok()) GTEST_SKIP() << "no host name namespace here";
+  program_wrapper_ = renamed;
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+
+  ASSERT_NO_FATAL_FAILURE(hide_popover());
+  std::filesystem::copy_file(OVIK_BAR_PATH, program + ".new");
+  std::filesystem::rename(program + ".new", program);
+  program_wrapper_ = {"sh", "-c", "exec \"$0\"", program};
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+}
+
+// A copy started with the second start's signal blocked (by whoever started it, or by
+// itself before it executed itself anew, so that a signal arriving meanwhile waits)
+// still hears it once it holds the lock: every thread it makes inherits the block.
+TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  program_wrapper_ = {"perl", "-MPOSIX", "-e",
+                      "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2)) or die; exec @ARGV"};
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+}
+
+// The settings folder cannot be made (missing, its parent read-only): the lock goes to
+// a folder of the user's own in the runtime folder, and a second start hands over.
+TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const std::string parent = session_->home() + "/config";
+  std::filesystem::create_directories(parent);
+  program_wrapper_ = read_only(parent);
+  std::vector<std::string> probe = program_wrapper_;
+  probe.insert(probe.end(), {"sh", "-c", "! mkdir \"$0/probe\" 2>/dev/null", parent});
+  if (!session_->call(probe).ok()) GTEST_SKIP() << "no read-only mount here";
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/com.rendamo.bar"));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <iterator>
 #include <atomic>
 #include <optional>
 #include <cstdlib>
@@ -172,8 +175,9 @@ class InstanceLock : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     chmod(folder_.c_str(), 0700);
+    chmod(refused_.c_str(), 0700);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -213,6 +217,20 @@ class InstanceLock : public ::testing::Test {
     return pid;
   }
 
+  // What names a process for its life: the boot, its pid namespace and its start time.
+  static std::array<std::string, 3> life_of(pid_t pid) {
+    std::array<std::string, 3> life;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> life[0];
+    struct stat ns {};
+    EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns), 0);
+    life[1] = std::to_string(ns.st_ino);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat_file), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    for (int field = 3; field <= 22; ++field) fields >> life[2];  // the start time, field 22
+    return life;
+  }
+
   static bool usr2_pending(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -223,53 +241,83 @@ class InstanceLock : public ::testing::Test {
     return (mask & (1ull << (SIGUSR2 - 1))) != 0;
   }
 
-  // The folder and its file can no longer be written: a read-only mount of it where
-  // the test runs as root (which file modes do not stop), the modes otherwise.
-  void refuse_writing() {
+  // The folder (the settings folder unless told) and its lock file can no longer be
+  // written: a read-only mount of it where the test runs as root (which file modes do
+  // not stop), the modes otherwise.
+  void refuse_writing(std::string folder = {}) {
+    if (folder.empty()) folder = folder_;
+    const std::string lock = folder + "/instance.lock";
     if (geteuid() != 0) {
-      if (std::filesystem::exists(lock_)) chmod(lock_.c_str(), 0444);
-      chmod(folder_.c_str(), 0555);
+      if (std::filesystem::exists(lock)) chmod(lock.c_str(), 0444);
+      chmod(folder.c_str(), 0555);
+      refused_ = folder;
       return;
     }
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       GTEST_SKIP() << "no mount namespace for a read-only folder";
     }
-    mounted_ = true;
-    ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+    mounted_ = folder;
+    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
               0);
-    ASSERT_LT(open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
+    ASSERT_LT(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
   }
 
   std::string dir_, folder_, lock_, host_;
   std::vector<pid_t> targets_;
-  bool mounted_ = false;
+  std::string mounted_, refused_;  // a folder mounted read-only, one made read-only
 };
 
-// SIGUSR2 ends a process that does not listen for it: a second start signals only this
-// program on this host, and otherwise ends as unable to reach the running copy.
-TEST_F(InstanceLock, ASecondStartSignalsOnlyThisProgramOnThisHost) {
+// SIGUSR2 ends a process that does not listen for it: a second start signals only the
+// holder, and otherwise ends as unable to reach the running copy. A holder named for its
+// life (boot, pid namespace, start time) is found whatever its host name or executable
+// now are; the earlier formats are checked by host name and executable.
+TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
   struct Case {
     const char* what;
     const char* program;  // none: this program
     std::string host_line;
+    // The line after the host: what names the target for its life, from this
+    // placeholder (boot, pid namespace, start time; "." keeps the target's own).
+    std::optional<std::array<std::string, 3>> life;
     SingleInstance::Claim claim;
   };
+  using C = SingleInstance::Claim;
+  const std::array<std::string, 3> own{".", ".", "."};
   const Case cases[] = {
-      {"this program here", nullptr, host_ + "\n", SingleInstance::Claim::HandedOver},
-      {"the earlier format, pid alone", nullptr, "", SingleInstance::Claim::HandedOver},
-      {"another host sharing the folder", nullptr, "elsewhere.example\n",
-       SingleInstance::Claim::Unreachable},
-      {"another program of the user", "/bin/sleep", host_ + "\n",
-       SingleInstance::Claim::Unreachable},
+      {"this program here", nullptr, host_ + "\n", std::nullopt, C::HandedOver},
+      {"the earlier format, pid alone", nullptr, "", std::nullopt, C::HandedOver},
+      {"another host sharing the folder", nullptr, "elsewhere.example\n", std::nullopt,
+       C::Unreachable},
+      {"another program of the user", "/bin/sleep", host_ + "\n", std::nullopt, C::Unreachable},
+      {"named for its life", nullptr, host_ + "\n", own, C::HandedOver},
+      {"named for its life, the host renamed since", nullptr, "renamed.example\n", own,
+       C::HandedOver},
+      {"named for its life, its binary replaced since", "/bin/sleep", host_ + "\n", own,
+       C::HandedOver},
+      {"its pid now another process's", "/bin/sleep", host_ + "\n",
+       std::array<std::string, 3>{".", ".", "1"}, C::Unreachable},
+      {"another boot", nullptr, host_ + "\n",
+       std::array<std::string, 3>{"00000000-0000-0000-0000-000000000000", ".", "."},
+       C::Unreachable},
+      {"another pid namespace", nullptr, host_ + "\n", std::array<std::string, 3>{".", "1", "."},
+       C::Unreachable},
   };
   for (const Case& c : cases) {
     const pid_t pid = target(c.program);
-    const int held = hold(std::to_string(pid) + "\n" + c.host_line);
+    std::string life;
+    if (c.life) {
+      const auto mine = life_of(pid);
+      for (std::size_t i = 0; i < 3; ++i) {
+        life += (i > 0 ? " " : "") + ((*c.life)[i] == "." ? mine[i] : (*c.life)[i]);
+      }
+      life += "\n";
+    }
+    const int held = hold(std::to_string(pid) + "\n" + c.host_line + life);
     SingleInstance second;
-    EXPECT_EQ(second.claim_lock(folder_, [] {}), c.claim) << c.what;
-    EXPECT_EQ(usr2_pending(pid), c.claim == SingleInstance::Claim::HandedOver) << c.what;
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), c.claim) << c.what;
+    EXPECT_EQ(usr2_pending(pid), c.claim == C::HandedOver) << c.what;
     close(held);
   }
 
@@ -279,8 +327,64 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyThisProgramOnThisHost) {
   waitpid(gone, nullptr, 0);
   const int held = hold(std::to_string(gone) + "\n" + host_ + "\n");
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::Unreachable);
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
   close(held);
+}
+
+// The lock file is never followed or written through a link, nor used when it is not a
+// file of its own: what it points at stays as it is, nothing is made at a link's end, and
+// the folder is locked instead, so a second start still ends.
+TEST_F(InstanceLock, ALinkedLockFileIsNeverWritten) {
+  const std::string notes = dir_ + "/notes.txt";
+  const std::string absent = dir_ + "/absent.txt";
+  const struct {
+    const char* what;
+    std::function<int()> make;
+  } cases[] = {
+      {"a link to the user's notes", [&] { return symlink(notes.c_str(), lock_.c_str()); }},
+      {"a link to a file not made yet", [&] { return symlink(absent.c_str(), lock_.c_str()); }},
+      {"a second name of the notes", [&] { return link(notes.c_str(), lock_.c_str()); }},
+      {"a named pipe", [&] { return mkfifo(lock_.c_str(), 0600); }},
+      {"a folder", [&] { return mkdir(lock_.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(lock_);
+    std::filesystem::remove(absent);
+    std::ofstream(notes, std::ios::trunc) << "precious notes";
+    ASSERT_EQ(c.make(), 0);
+    SingleInstance first, second;
+    EXPECT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+    std::ifstream in(notes);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious notes");
+    EXPECT_FALSE(std::filesystem::exists(absent));
+  }
+}
+
+// A holder that ends before it has named itself (it died as it started) leaves the lock
+// free: the second start that waits for the name takes the lock and runs, rather than
+// ending with no copy running.
+TEST_F(InstanceLock, AHolderThatEndsBeforeItIsNamedLeavesTheLock) {
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+    close(held[1]);
+    usleep(500'000);
+    _exit(0);
+  }
+  close(held[1]);
+  char byte;
+  ASSERT_EQ(read(held[0], &byte, 1), 0);  // the end of the pipe: it holds the lock
+  close(held[0]);
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it never held the lock";
 }
 
 // Where writing is refused, the first copy still holds the lock, and a second one ends
@@ -288,9 +392,9 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyThisProgramOnThisHost) {
 TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
   for (const bool with_file : {true, false}) {
     SCOPED_TRACE(with_file ? "an earlier copy's lock file" : "no lock file");
-    if (mounted_) {
-      umount2(folder_.c_str(), MNT_DETACH);
-      mounted_ = false;
+    if (!mounted_.empty()) {
+      umount2(mounted_.c_str(), MNT_DETACH);
+      mounted_.clear();
     }
     chmod(folder_.c_str(), 0700);
     std::filesystem::remove(lock_);
@@ -304,8 +408,8 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
     ASSERT_NO_FATAL_FAILURE(refuse_writing());
     if (IsSkipped()) return;
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder_, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::Unreachable);
+    EXPECT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
   }
 }
 
@@ -313,11 +417,55 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
 // since) finds it held on the same file and reaches the holder.
 TEST_F(InstanceLock, ACopyThatCannotWriteFindsTheWritersLock) {
   SingleInstance first;
-  ASSERT_EQ(first.claim_lock(folder_, [] {}), SingleInstance::Claim::First);
+  ASSERT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
   ASSERT_NO_FATAL_FAILURE(refuse_writing());
   if (IsSkipped()) return;
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, [] {}), SingleInstance::Claim::HandedOver);
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+}
+
+// The settings folder cannot be made (its parent is read-only) or has no name: the lock
+// goes to the first folder elsewhere that is the user's own and that no one else can
+// write, where a second start finds the first. A link, another user's folder and one
+// that anyone can write are passed over, and nothing is made in them.
+TEST_F(InstanceLock, WhereTheSettingsFolderCannotBeMadeTheLockGoesElsewhere) {
+  const std::string parent = dir_ + "/config", run = dir_ + "/run";
+  std::filesystem::create_directories(parent);
+  std::filesystem::create_directories(run + "/elsewhere");
+  std::filesystem::create_symlink(run + "/elsewhere", run + "/linked");
+  std::filesystem::create_directories(run + "/open");
+  ASSERT_EQ(chmod((run + "/open").c_str(), 0777), 0);
+  std::vector<std::filesystem::path> places = {run + "/missing/app", run + "/linked",
+                                               run + "/open"};
+  std::vector<std::string> passed_over = {run + "/elsewhere", run + "/open"};
+  if (geteuid() == 0) {
+    std::filesystem::create_directories(run + "/others");
+    ASSERT_EQ(chmod((run + "/others").c_str(), 0700), 0);
+    ASSERT_EQ(chown((run + "/others").c_str(), 65534, 65534), 0);
+    places.push_back(run + "/others");
+    passed_over.push_back(run + "/others");
+  }
+  places.push_back(run + "/app");
+  ASSERT_NO_FATAL_FAILURE(refuse_writing(parent));
+  if (IsSkipped()) return;
+
+  const std::optional<std::filesystem::path> settings[] = {parent + "/com.rendamo.bar",
+                                                           std::nullopt};
+  for (const auto& folder : settings) {
+    SCOPED_TRACE(folder ? "a settings folder that cannot be made" : "no settings folder");
+    SingleInstance first, second;
+    EXPECT_EQ(first.claim_lock(folder, places, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder, places, [] {}), SingleInstance::Claim::HandedOver);
+  }
+  struct stat app {};
+  ASSERT_EQ(stat((run + "/app").c_str(), &app), 0);
+  EXPECT_EQ(app.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(run + "/app/instance.lock"));
+  for (const auto& folder : passed_over) {
+    EXPECT_FALSE(std::filesystem::exists(folder + "/instance.lock")) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(run + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/com.rendamo.bar"));
 }
 
 // A page whose web process ends loads again after a pause that doubles with each quick
