@@ -257,11 +257,12 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                      if (event == WEBKIT_LOAD_FINISHED) self->load_finished();
                    }),
                    this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<WindowImpl*>(self)->page_terminated();
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<WindowImpl*>(self)->page_terminated();
+      }),
+      this);
   g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -295,15 +296,33 @@ WindowImpl::~WindowImpl() {
   }
 }
 
+std::optional<std::chrono::milliseconds> ReloadSchedule::pause_after(unsigned deaths) {
+  if (deaths == 0) return std::chrono::milliseconds(0);
+  if (deaths > kReloadsOnItsOwn) return std::nullopt;
+  return std::min(kFirstPause * (1u << (deaths - 1)), kLongestPause);
+}
+
 std::optional<std::chrono::milliseconds> ReloadSchedule::ended(Clock::time_point now) {
   deaths_ = now - began_ < kQuick ? deaths_ + 1 : 1;
-  if (deaths_ > kReloadsOnItsOwn) return std::nullopt;
-  return std::min(kFirstPause * (1u << (deaths_ - 1)), kLongestPause);
+  return pause_after(deaths_);
 }
 
 void WindowImpl::load_page(const std::string& page) {
   page_url_ = std::string(kOrigin) + "/" + page;
   load();
+}
+
+void WindowImpl::load_page_after_restart(const std::string& page, unsigned deaths) {
+  page_url_ = std::string(kOrigin) + "/" + page;
+  page_gone_ = true;
+  reloads_.resume(deaths);
+  schedule_reload(ReloadSchedule::pause_after(deaths));
+}
+
+WindowImpl::AbortState WindowImpl::state_at_launch_abort() {
+  // A launch that fails belongs to a load that has just begun: a quick death.
+  reloads_.ended(ReloadSchedule::Clock::now());
+  return {reloads_.deaths(), gtk_widget_get_visible(window_) || showing_};
 }
 
 void WindowImpl::load() {
@@ -330,14 +349,21 @@ void WindowImpl::page_terminated() {
   reload_timeout_ = 0;
   const auto pause = reloads_.ended(ReloadSchedule::Clock::now());
   if (showing_) show_waits_for_page_ = true;
-  if (!pause) return;  // loads when the popover next shows
+  schedule_reload(pause);
+}
+
+void WindowImpl::schedule_reload(std::optional<std::chrono::milliseconds> pause) {
+  if (!pause) return;           // loads when the popover next shows
   if (showing_) return load();  // a show waits for it
-  reload_timeout_ = g_timeout_add(static_cast<guint>(pause->count()), +[](gpointer data) -> gboolean {
-    auto* self = static_cast<WindowImpl*>(data);
-    self->reload_timeout_ = 0;
-    self->load();
-    return G_SOURCE_REMOVE;
-  }, this);
+  reload_timeout_ = g_timeout_add(
+      static_cast<guint>(pause->count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<WindowImpl*>(data);
+        self->reload_timeout_ = 0;
+        self->load();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WindowImpl::load_finished() {
@@ -417,13 +443,15 @@ Result<void> WindowImpl::show() {
   showing_ = true;
   const unsigned serial = ++show_serial_;
   if (page_gone_) {
-    // Asked for: the page loads now, also after its process died too often.
-    reloads_.asked();
+    // Asked for: the page loads now, also after its process died too often. Reopened
+    // after the program started again, the series of deaths goes on.
+    if (!reopening_) reloads_.asked();
     load();
   }
-  show_timeout_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout, new PendingShow{this, serial},
-      [](gpointer data) { delete static_cast<PendingShow*>(data); });
+  reopening_ = false;
+  show_timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout,
+                                     new PendingShow{this, serial},
+                                     [](gpointer data) { delete static_cast<PendingShow*>(data); });
   if (page_ready())
     render_for_show(serial);
   else
@@ -446,7 +474,8 @@ void WindowImpl::render_for_show(unsigned serial) {
 void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingShow> pending(static_cast<PendingShow*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   // Cancelled: the window is gone. Any other failure: the page went away (its process
   // ended), and the show waits for it to come back, within its bound.
@@ -471,7 +500,8 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
   GError* error = nullptr;
   cairo_surface_t* snapshot =
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  const bool cancelled =
+      error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error != nullptr) g_error_free(error);
   if (cancelled) return;
   WindowImpl& self = *pending->window;
@@ -524,12 +554,15 @@ void WindowImpl::map_shown(unsigned serial) {
     show_timeout_ = 0;
   }
   if (cover_ != nullptr) {
-    cover_timeout_ = g_timeout_add(kCoverMs, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<WindowImpl*>(data);
-      self->cover_timeout_ = 0;
-      self->drop_cover();
-      return G_SOURCE_REMOVE;
-    }, this);
+    cover_timeout_ = g_timeout_add(
+        kCoverMs,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<WindowImpl*>(data);
+          self->cover_timeout_ = 0;
+          self->drop_cover();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   gtk_widget_show(window_);
   for (auto& handler : handlers_) handler(WindowEvent::Shown);
@@ -704,10 +737,10 @@ void ShellImpl::plugin_call(WindowImpl& window, const std::string& plugin,
     reply->resolve(std::to_string(next_event_id_++));
     // Once the page has its answer (posted after it), it hears the event.
     char* name = jsc_value_to_string(event.value);
-    main_thread_.post([target = window.weak_from_this(), load = window.load_serial(),
-                       name = std::string(name)] {
-      if (auto listener = target.lock()) listener->page_listens(load, name);
-    });
+    main_thread_.post(
+        [target = window.weak_from_this(), load = window.load_serial(), name = std::string(name)] {
+          if (auto listener = target.lock()) listener->page_listens(load, name);
+        });
     g_free(name);
     return;
   }

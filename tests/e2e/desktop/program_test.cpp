@@ -27,6 +27,10 @@ void ProgramTest::start_program() {
   std::vector<std::string> argv = program_wrapper_;
   argv.push_back(OVIK_BAR_PATH);
   program_ = Process(argv, program_environment(), log_);
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+}
+
+void ProgramTest::find_program_windows() {
   std::optional<std::string> id;
   ASSERT_TRUE(eventually([&] {
     id = session_->find_window("Ovik Bar", "ovik-bar");

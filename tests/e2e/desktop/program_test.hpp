@@ -26,6 +26,9 @@ class ProgramTest : public ::testing::Test {
   void start_session();
   // Starts the program and waits for its popover window and its embedded tray icon.
   void start_program();
+  // Waits for the program's popover window and its embedded tray icon (again after the
+  // program started anew in its own process).
+  void find_program_windows();
   // The session's environment with program_env_ over it.
   std::map<std::string, std::string> program_environment() const;
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.

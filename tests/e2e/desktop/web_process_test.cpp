@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "program_test.hpp"
@@ -48,6 +49,22 @@ bool announced(pid_t pid) {
   return false;
 }
 
+// The program's child processes that are web processes, from the children lists of its
+// threads: read fast enough to find one within a millisecond or so of its start.
+std::vector<pid_t> page_processes(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::istringstream list(read_file(task.path().string() + "/children"));
+    for (pid_t pid = 0; list >> pid;) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
+        found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override { start_connected("web-process-token"); }
@@ -61,21 +78,37 @@ class WebProcess : public ProgramTest {
         if (!known_.contains(pid) && announced(pid)) found = pid;
       }
       return found > 0 || !program_.running();
-    })) << "no new web process\n" << read_file(log_);
+    })) << "no new web process\n"
+        << read_file(log_);
     known_.insert(found);
     return found;
   }
 
   // Typed into the shown popover, the text starts a timer at the service.
   void expect_typing_starts_a_timer(const std::string& text) {
-    ASSERT_TRUE(eventually([&] { return composer_focused(); }))
-        << "the composer has no focus\n" << read_file(log_);
+    ASSERT_TRUE(eventually([&] { return composer_focused(); })) << "the composer has no focus\n"
+                                                                << read_file(log_);
     xdo({"type", text});
     xdo({"key", "Return"});
     EXPECT_TRUE(eventually([&] {
       return service_request("GET", "/api/v1/desktop/state")
                  .find("\"description\":\"" + text + "\"") != std::string::npos;
     })) << read_file(log_);
+  }
+
+  // The next web process of the program, killed the moment it is seen: before it can
+  // have told WebKit its process id, which ends the program inside WebKit ("Unexpected
+  // short read from PID socket").
+  pid_t kill_next_page_process_at_once(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      for (pid_t pid : page_processes(program_.pid())) {
+        if (known_.insert(pid).second && kill(pid, SIGKILL) == 0) return pid;
+      }
+      if (!program_.running()) return -1;
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
   }
 
   std::set<pid_t> known_;
@@ -92,7 +125,8 @@ TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   ASSERT_TRUE(eventually([&] {
     pages = children(program_.pid(), "WebKitWebProcess");
     return pages.size() == 1;
-  })) << pages.size() << " web processes";
+  })) << pages.size()
+      << " web processes";
   ASSERT_EQ(kill(pages[0], SIGKILL), 0);
 
   press_shortcut();
@@ -129,6 +163,38 @@ TEST_F(WebProcess, DyingAsItStartsLoadsAgainSlowerThenWhenThePopoverOpens) {
   ASSERT_GT(next_page_process(), 0) << "the program ended";
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Nach sechs Abstuerzen");
+  EXPECT_TRUE(program_.running());
+}
+
+// A web process that dies as it starts, even before WebKit knows its process id, does
+// not end the program for good: it comes back with its tray icon, and after five quick
+// deaths the page waits for the popover, which then works.
+TEST_F(WebProcess, KilledTheMomentItAppearsSixTimesTheProgramComesBack) {
+  for (int death = 1; death <= 5; ++death) {
+    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0)
+        << "death " << death << ": the program ended\n"
+        << read_file(log_);
+  }
+  // Now the page waits for the popover. The program may be starting anew, deaf to the
+  // shortcut until it is set up: the shortcut goes again while no page loads.
+  pid_t page = -1;
+  for (int press = 0; press < 5 && page < 0 && program_.running(); ++press) {
+    press_shortcut();
+    page = kill_next_page_process_at_once(std::chrono::seconds(20));
+  }
+  ASSERT_GT(page, 0) << "death 6: " << (program_.running() ? "no page loads" : "the program ended")
+                     << "\n"
+                     << read_file(log_);
+  // It opens again with a page that lives.
+  ASSERT_TRUE(eventually([&] {
+    return !page_processes(program_.pid()).empty() || !program_.running();
+  })) << "no web process after the sixth death\n"
+      << read_file(log_);
+  ASSERT_TRUE(program_.running()) << read_file(log_);
+  // The program may have started anew meanwhile: its windows are found again.
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach sechs fruehen Abstuerzen");
   EXPECT_TRUE(program_.running());
 }
 
