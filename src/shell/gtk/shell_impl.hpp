@@ -162,6 +162,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // An event the page does not listen to yet (it is loading) waits the same way.
   void deliver(const std::string& event, const std::string& script);
   void focus_changed(bool gained);
+  // The page said or answered something: its process is alive.
+  void heard_from_page() { heard_at_ = std::chrono::steady_clock::now(); }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
   ShellImpl& shell() { return shell_; }
@@ -169,6 +171,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  private:
   double scale() const;
   void evaluate(const std::string& script);
+  // Runs an event's script in the page; during a show, kept to be sent again should the
+  // page go before the window maps.
+  void send_in_show(const std::string& event, const std::string& script);
+  bool show_is_stuck() const;
+  // Ends the page's web process (hung): the page loads anew as after a crash.
+  void end_hung_page();
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
@@ -210,6 +218,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool showing_ = false;
   bool show_waits_for_page_ = false;
   bool reopening_ = false;
+  bool show_asking_ = false;      // the show's script or snapshot is unanswered
+  bool show_ended_page_ = false;  // this show ended a page that did not answer
+  std::chrono::steady_clock::time_point heard_at_{};
+  std::vector<std::pair<std::string, std::string>> sent_in_show_;  // event, script
   unsigned show_serial_ = 0;
   std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   guint show_timeout_ = 0;

@@ -102,6 +102,16 @@ std::string ProgramTest::service_request(const std::string& method, const std::s
   return session_->run(argv);
 }
 
+int ProgramTest::program_calls(const std::string& method, const std::string& path) const {
+  const std::string lines = session_->run({"curl", "-s", "--noproxy", "*", service_url_ + "/test/requests"});
+  const std::string wanted = method + " " + path + " OvikBar/";
+  int count = 0;
+  for (auto at = lines.find(wanted); at != std::string::npos; at = lines.find(wanted, at + 1)) {
+    if (at == 0 || lines[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
 void ProgramTest::xdo(std::vector<std::string> args) const {
   args.insert(args.begin(), "xdotool");
   session_->run(args);

@@ -46,6 +46,8 @@ class ProgramTest : public ::testing::Test {
   std::string service_request(const std::string& method, const std::string& path,
                               const std::string& json_body = "") const;
   void xdo(std::vector<std::string> args) const;
+  // How often the program (by its user agent) has called this endpoint of the fake service.
+  int program_calls(const std::string& method, const std::string& path) const;
 
   // Failure messages: the windows as the test sees them.
   std::string windows() const { return "window tree:\n" + session_->window_tree(); }

@@ -111,6 +111,24 @@ class WebProcess : public ProgramTest {
     return -1;
   }
 
+  // The page up (shown once, drawn, the composer focused) and hidden again.
+  void hide_a_drawn_popover() {
+    ASSERT_NO_FATAL_FAILURE(reopen_popover());
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  }
+
+  // The one web process the program has now.
+  pid_t current_page_process() {
+    std::vector<pid_t> pages;
+    EXPECT_TRUE(eventually([&] {
+      pages = page_processes(program_.pid());
+      return pages.size() == 1;
+    })) << pages.size() << " web processes";
+    return pages.size() == 1 ? pages[0] : -1;
+  }
+
   std::set<pid_t> known_;
 };
 
@@ -196,6 +214,78 @@ TEST_F(WebProcess, KilledTheMomentItAppearsSixTimesTheProgramComesBack) {
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Nach sechs fruehen Abstuerzen");
   EXPECT_TRUE(program_.running());
+}
+
+// The web process ends while a show waits for the page (it was stopped, so the show
+// waits for it): the popover maps with a page that lives, the composer has the focus, and
+// what the user types reaches the service.
+TEST_F(WebProcess, KilledWhileAShowWaitsThePopoverMapsWithALivePage) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const int refreshes = program_calls("GET", "/api/v1/desktop/state");
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  press_shortcut();
+  // The show has begun (it refreshes the state as it shows) and waits for the page.
+  ASSERT_TRUE(eventually([&] { return program_calls("GET", "/api/v1/desktop/state") > refreshes; }));
+  ASSERT_FALSE(popover_shown());
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Waehrend des Zeigens abgestuerzt");
+}
+
+// The web process ends at some moment of a show, as the system may end it. Ended before
+// the window maps, the popover maps with a page that takes what is typed at once; ended
+// after (a show done quickly), the page comes back and the next show has it. Which
+// moment a kill meets depends on the machine's speed: the test above forces the first.
+TEST_F(WebProcess, KilledAtAnyMomentOfAShowTheTypingArrives) {
+  int round = 0, before_the_map = 0;
+  for (const auto after : {0ms, 10ms, 25ms, 50ms, 100ms}) {
+    ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+    const pid_t page = current_page_process();
+    ASSERT_GT(page, 0);
+    const std::string out = session_->home() + "/watch-" + std::to_string(round) + ".out";
+    Process watch({OVIK_FRAME_WATCH_PATH, window_, session_->home(), "1"}, session_->environment(),
+                  out);
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("watching") != std::string::npos; }));
+    press_shortcut();
+    std::this_thread::sleep_for(after);  // the moment is the point of this test
+    const auto killed = Clock::now();
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready()) << "killed " << after.count() << " ms in";
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("mapped ") != std::string::npos; }));
+    watch.stop();
+    const std::string text = read_file(out);
+    const Clock::time_point mapped{std::chrono::milliseconds(std::stoll(text.substr(text.find("mapped ") + 7)))};
+    const std::string words = "Runde " + std::to_string(++round);
+    // Seen mapped well after the kill: mapped after it (what the watch sees lags a little).
+    if (mapped - killed > 50ms) {
+      ++before_the_map;
+      expect_typing_starts_a_timer(words);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(reopen_popover());
+      expect_typing_starts_a_timer(words);
+    }
+    ASSERT_TRUE(program_.running());
+  }
+  std::cout << before_the_map << " of " << round << " kills came before the window mapped"
+            << std::endl;
+}
+
+// A stopped (hung) web process: the shortcut brings a popover that works within seconds,
+// the hung process ended by the program.
+TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach dem Haengen");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(page) + "/stat") &&
+               read_file("/proc/" + std::to_string(page) + "/stat").find(") T ") != std::string::npos)
+      << "the stopped web process was left";
+  kill(page, SIGKILL);
 }
 
 // The page loaded again while the popover is shown gets the focus a show gives it.
