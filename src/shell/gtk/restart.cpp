@@ -4,6 +4,7 @@
 // arguments; the lock and the bus name are taken anew, the tray icon comes back, and the
 // popover opens again if it was open.
 #include <glib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,7 +225,14 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
                static_cast<int>(message.size()), message.data());
   std::fflush(stdout);
   std::fflush(stderr);
+  // A second start that signals meanwhile must not end the new image before it listens:
+  // the signal waits, blocked, and the new image takes it once it listens again.
+  sigset_t second_start, before;
+  sigemptyset(&second_start);
+  sigaddset(&second_start, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &second_start, &before);
   execve("/proc/self/exe", argv.data(), envp.data());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::fprintf(stderr, "Ovik Bar could not start again: %s\n", g_strerror(errno));
 }
 

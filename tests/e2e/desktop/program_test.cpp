@@ -103,7 +103,8 @@ std::string ProgramTest::service_request(const std::string& method, const std::s
 }
 
 int ProgramTest::program_calls(const std::string& method, const std::string& path) const {
-  const std::string lines = session_->run({"curl", "-s", "--noproxy", "*", service_url_ + "/test/requests"});
+  const std::string lines =
+      session_->run({"curl", "-s", "--noproxy", "*", service_url_ + "/test/requests"});
   const std::string wanted = method + " " + path + " OvikBar/";
   int count = 0;
   for (auto at = lines.find(wanted); at != std::string::npos; at = lines.find(wanted, at + 1)) {

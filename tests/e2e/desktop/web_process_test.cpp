@@ -125,7 +125,8 @@ class WebProcess : public ProgramTest {
     EXPECT_TRUE(eventually([&] {
       pages = page_processes(program_.pid());
       return pages.size() == 1;
-    })) << pages.size() << " web processes";
+    })) << pages.size()
+        << " web processes";
     return pages.size() == 1 ? pages[0] : -1;
   }
 
@@ -227,7 +228,8 @@ TEST_F(WebProcess, KilledWhileAShowWaitsThePopoverMapsWithALivePage) {
   ASSERT_EQ(kill(page, SIGSTOP), 0);
   press_shortcut();
   // The show has begun (it refreshes the state as it shows) and waits for the page.
-  ASSERT_TRUE(eventually([&] { return program_calls("GET", "/api/v1/desktop/state") > refreshes; }));
+  ASSERT_TRUE(
+      eventually([&] { return program_calls("GET", "/api/v1/desktop/state") > refreshes; }));
   ASSERT_FALSE(popover_shown());
   ASSERT_EQ(kill(page, SIGKILL), 0);
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
@@ -256,7 +258,8 @@ TEST_F(WebProcess, KilledAtAnyMomentOfAShowTheTypingArrives) {
     ASSERT_TRUE(eventually([&] { return read_file(out).find("mapped ") != std::string::npos; }));
     watch.stop();
     const std::string text = read_file(out);
-    const Clock::time_point mapped{std::chrono::milliseconds(std::stoll(text.substr(text.find("mapped ") + 7)))};
+    const Clock::time_point mapped{
+        std::chrono::milliseconds(std::stoll(text.substr(text.find("mapped ") + 7)))};
     const std::string words = "Runde " + std::to_string(++round);
     // Seen mapped well after the kill: mapped after it (what the watch sees lags a little).
     if (mapped - killed > 50ms) {
@@ -283,9 +286,66 @@ TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Nach dem Haengen");
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(page) + "/stat") &&
-               read_file("/proc/" + std::to_string(page) + "/stat").find(") T ") != std::string::npos)
+               read_file("/proc/" + std::to_string(page) + "/stat").find(") T ") !=
+                   std::string::npos)
       << "the stopped web process was left";
   kill(page, SIGKILL);
+}
+
+// The web process hangs while the popover is shown: once WebKit finds it unresponsive
+// (the user's keys go unanswered), the program ends it and the page comes back.
+TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // The focus moves on, so the composer's focus shows the page that came back.
+  xdo({"key", "Tab"});
+  ASSERT_TRUE(eventually([&] { return !composer_focused(); }));
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  xdo({"key", "Tab"});
+  expect_typing_starts_a_timer("Offen gehangen");
+  kill(page, SIGKILL);
+}
+
+// On a session bus the program holds its application id there too: started again, it
+// takes the id anew rather than handing over to its own former self and ending.
+class WebProcessOnABus : public WebProcess {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("web-process-token"));
+    if (IsSkipped()) return;
+    const std::string out = session_->home() + "/bus.address";
+    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                   session_->environment(), out);
+    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
+    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
+    save_connected_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+  void TearDown() override {
+    WebProcess::TearDown();
+    bus_.stop();
+  }
+  Process bus_;
+};
+
+TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // The page's process ends while shown; the one loaded next is killed as it appears.
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  known_.insert(page);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
+  ASSERT_TRUE(eventually([&] {
+    return !page_processes(program_.pid()).empty() || !program_.running();
+  })) << read_file(log_);
+  ASSERT_TRUE(program_.running()) << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  // Open before, it opens again.
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Mit Sitzungsbus");
+  EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
 }
 
 // The page loaded again while the popover is shown gets the focus a show gives it.
