@@ -85,6 +85,7 @@ ShellImpl::ShellImpl(context::AppContext context, bool opener, ShortcutHandler s
       tuning_(tuning) {}
 
 ShellImpl::~ShellImpl() {
+  unguard_launch_aborts();
   trays_.clear();
   windows_.clear();
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -220,7 +221,10 @@ void ShellImpl::start() {
     if (!settings.create) continue;
     auto window = std::make_shared<WindowImpl>(*this, settings);
     windows_[settings.label] = window;
-    window->load_page(settings.url);
+    if (restarted_)
+      window->load_page_after_restart(settings.url, restarted_->deaths);
+    else
+      window->load_page(settings.url);
   }
   GdkDisplay* display = gdk_display_get_default();
   if (GDK_IS_X11_DISPLAY(display)) {
@@ -239,6 +243,14 @@ void ShellImpl::start() {
     }
   }
   set_up_ = true;
+  reap_earlier_children();
+  // Started again with the popover open: it opens again, as a second start opens it,
+  // unless the page now waits to be asked for.
+  if (restarted_ && restarted_->shown && second_start_ &&
+      ReloadSchedule::pause_after(restarted_->deaths)) {
+    for (auto& [label, window] : windows_) window->reopening();
+    second_start_waiting_ = true;
+  }
   if (second_start_waiting_) {
     second_start_waiting_ = false;
     second_start_(*this);
@@ -485,6 +497,8 @@ Builder& Builder::single_instance(SecondStartHandler on_second_start) {
 }
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
+  // Before the toolkit starts threads of its own that may read the environment.
+  std::optional<RestartRecord> restarted = take_restart_record();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
@@ -495,6 +509,7 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
                                            std::move(shortcut_handler_), std::move(setup_),
                                            std::move(invoke_), std::move(page_loaded_), tuning_);
   shell->set_second_start_handler(std::move(second_start_));
+  shell->guard_launch_aborts(std::move(restarted));
   return std::make_unique<Application>(std::move(shell));
 }
 

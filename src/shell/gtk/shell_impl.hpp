@@ -2,6 +2,7 @@
 // Internals of the GTK shell, shared by its source files.
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -55,6 +56,9 @@ class SingleInstance {
   Claim claim_lock(const std::optional<std::filesystem::path>& folder,
                    const std::vector<std::filesystem::path>& elsewhere,
                    std::function<void()> on_second_start);
+  // The program is about to start again in this process: the bus name goes now, so that
+  // the new image finds it free (the lock goes with the image: close-on-exec).
+  void release_for_restart();
 
  private:
   // Holds the lock taken on fd, listening for second starts, and names this copy.
@@ -84,6 +88,11 @@ class ReloadSchedule {
   static constexpr std::chrono::seconds kQuick{10};
 
   void load_began(Clock::time_point now) { began_ = now; }
+  // The pause after this many quick deaths in a row, or none when the page waits.
+  static std::optional<std::chrono::milliseconds> pause_after(unsigned deaths);
+  unsigned deaths() const { return deaths_; }
+  // Goes on with a series of deaths that an earlier image of the program began.
+  void resume(unsigned deaths) { deaths_ = deaths; }
   // The page's process ended: the pause before loading again, or none when the page
   // waits to be asked for.
   std::optional<std::chrono::milliseconds> ended(Clock::time_point now);
@@ -94,6 +103,23 @@ class ReloadSchedule {
   Clock::time_point began_{};
   unsigned deaths_ = 0;  // quick deaths in a row
 };
+
+// What one image of the program hands the next when WebKit ended it because a web
+// process died as it started (see restart.cpp).
+struct RestartRecord {
+  static constexpr std::size_t kMostPerMinute = 10;
+  unsigned deaths = 0;                 // the page's quick deaths in a row, this one included
+  bool shown = false;                  // the popover was open or opening
+  std::vector<std::int64_t> times_ms;  // the restarts of the last minute (CLOCK_MONOTONIC)
+  std::vector<pid_t> children;         // what the image before had started
+  std::string encode() const;
+  static std::optional<RestartRecord> decode(std::string_view text);
+  // The record for one more restart at now_ms, or none past the limit.
+  static std::optional<RestartRecord> next(const std::optional<RestartRecord>& before,
+                                           std::int64_t now_ms);
+};
+// The record an earlier image left, taken out of the environment.
+std::optional<RestartRecord> take_restart_record();
 
 class MainThreadImpl final : public runtime::MainThread {
  public:
@@ -126,6 +152,18 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void on_window_event(std::function<void(WindowEvent)> handler) override;
 
   void load_page(const std::string& page);
+  // After the program started again: the page loads as after its process died, on the
+  // schedule of that series of deaths.
+  void load_page_after_restart(const std::string& page, unsigned deaths);
+  // The next show is the one the program had open before it started again: it loads the
+  // page at once without beginning a new series of deaths.
+  void reopening() { reopening_ = true; }
+  struct AbortState {
+    unsigned deaths = 0;
+    bool shown = false;
+  };
+  // WebKit is ending the program because a launch failed: counted as a quick death.
+  AbortState state_at_launch_abort();
   // The page listens to this event (main thread, after the answer to its listen call).
   void page_listens(unsigned load, const std::string& event);
   unsigned load_serial() const { return load_serial_; }
@@ -136,6 +174,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // An event the page does not listen to yet (it is loading) waits the same way.
   void deliver(const std::string& event, const std::string& script);
   void focus_changed(bool gained);
+  // The page said or answered something: its process is alive.
+  void heard_from_page() { heard_at_ = std::chrono::steady_clock::now(); }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
   ShellImpl& shell() { return shell_; }
@@ -143,6 +183,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  private:
   double scale() const;
   void evaluate(const std::string& script);
+  // Runs an event's script in the page; during a show, kept to be sent again should the
+  // page go before the window maps.
+  void send_in_show(const std::string& event, const std::string& script);
+  bool show_is_stuck() const;
+  // Ends the page's web process (hung): the page loads anew as after a crash.
+  void end_hung_page();
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
@@ -156,6 +202,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data);
   void drop_cover();
   void page_terminated();
+  // Loads after the pause, or waits to be asked for.
+  void schedule_reload(std::optional<std::chrono::milliseconds> pause);
   void load();
   void load_finished();
   void page_progress();
@@ -181,6 +229,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool reloaded_ = false;   // the current load follows the end of a web process
   bool showing_ = false;
   bool show_waits_for_page_ = false;
+  bool reopening_ = false;
+  bool show_asking_ = false;      // the show's script or snapshot is unanswered
+  bool show_ended_page_ = false;  // this show ended a page that did not answer
+  std::chrono::steady_clock::time_point heard_at_{};
+  std::vector<std::pair<std::string, std::string>> sent_in_show_;  // event, script
   unsigned show_serial_ = 0;
   std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   guint show_timeout_ = 0;
@@ -239,6 +292,15 @@ class ShellImpl final : public Shell {
   // While the tray menu is up, its grab takes the focus as a real focus change would.
   void set_tray_menu_open(bool open) { tray_menu_open_ = open; }
   const WebViewTuning& tuning() const { return tuning_; }
+  // The program starts again in this process when WebKit ends it over a web process that
+  // died as it started; `restarted` is what the image before left, if any.
+  void guard_launch_aborts(std::optional<RestartRecord> restarted);
+  // From the log writer, on WebKit's fatal message; returns only when it cannot restart.
+  void restart_after_launch_abort(std::string_view message);
+  void unguard_launch_aborts();
+  // The processes the image before had started end (their connections went with it):
+  // this image reaps them.
+  void reap_earlier_children();
   void page_loaded() {
     if (page_loaded_) page_loaded_();
   }
@@ -265,6 +327,7 @@ class ShellImpl final : public Shell {
   SingleInstance instance_;
   bool set_up_ = false;
   bool second_start_waiting_ = false;  // arrived before the setup hook ran
+  std::optional<RestartRecord> restarted_;
 
   // Global shortcut.
   std::optional<Shortcut> shortcut_;

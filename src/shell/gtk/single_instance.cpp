@@ -225,6 +225,18 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
+void SingleInstance::release_for_restart() {
+  if (application_ == nullptr || g_application_get_is_remote(application_)) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(application_);
+  if (bus == nullptr) return;
+  // Answered by the bus once the name is free: the new image cannot find it taken.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", g_application_get_application_id(application_)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
 SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
                                             const std::optional<std::filesystem::path>& folder,
                                             std::function<void()> on_second_start) {

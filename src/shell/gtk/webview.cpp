@@ -20,6 +20,9 @@ constexpr double kMemoryPollSeconds = 120;
 // while hidden; a page that does not answer (a hung or dying web process) must not keep
 // the window from showing for long, nor its snapshot cover the view for long once shown.
 constexpr guint kShowWaitMs = 2000;
+// A page that has not answered a show in that time is hung: its process is ended and the
+// show waits this much longer for the page loaded anew.
+constexpr guint kShowWaitAfterEndMs = 5000;
 constexpr guint kCoverMs = 1000;
 constexpr const char* kShowingScript = "window.ovikBridgeEvents.showing()";
 
@@ -129,6 +132,7 @@ class PageReply final : public Reply {
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
+  window->heard_from_page();
   auto answer = std::make_shared<PageReply>(window->shell(), reply, jsc_value_get_context(message));
   if (!jsc_value_is_object(message)) {
     answer->reject("malformed call");
@@ -253,6 +257,7 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WindowImpl*>(data);
+                     self->heard_from_page();
                      if (event == WEBKIT_LOAD_STARTED) {
                        self->listening_.clear();
                        ++self->load_serial_;
@@ -261,9 +266,20 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                      if (event == WEBKIT_LOAD_FINISHED) self->load_finished();
                    }),
                    this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                     static_cast<WindowImpl*>(self)->page_terminated();
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<WindowImpl*>(self)->page_terminated();
+      }),
+      this);
+  // A page that stops answering while the user looks at it (or waits for it) is ended,
+  // and loads anew.
+  g_signal_connect(view_, "notify::is-web-process-responsive",
+                   G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                     auto* window = static_cast<WindowImpl*>(self);
+                     if (!webkit_web_view_get_is_web_process_responsive(view) &&
+                         (gtk_widget_get_visible(window->window_) || window->showing_))
+                       window->end_hung_page();
                    }),
                    this);
   g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
@@ -299,15 +315,33 @@ WindowImpl::~WindowImpl() {
   }
 }
 
+std::optional<std::chrono::milliseconds> ReloadSchedule::pause_after(unsigned deaths) {
+  if (deaths == 0) return std::chrono::milliseconds(0);
+  if (deaths > kReloadsOnItsOwn) return std::nullopt;
+  return std::min(kFirstPause * (1u << (deaths - 1)), kLongestPause);
+}
+
 std::optional<std::chrono::milliseconds> ReloadSchedule::ended(Clock::time_point now) {
   deaths_ = now - began_ < kQuick ? deaths_ + 1 : 1;
-  if (deaths_ > kReloadsOnItsOwn) return std::nullopt;
-  return std::min(kFirstPause * (1u << (deaths_ - 1)), kLongestPause);
+  return pause_after(deaths_);
 }
 
 void WindowImpl::load_page(const std::string& page) {
   page_url_ = std::string(kOrigin) + "/" + page;
   load();
+}
+
+void WindowImpl::load_page_after_restart(const std::string& page, unsigned deaths) {
+  page_url_ = std::string(kOrigin) + "/" + page;
+  page_gone_ = true;
+  reloads_.resume(deaths);
+  schedule_reload(ReloadSchedule::pause_after(deaths));
+}
+
+WindowImpl::AbortState WindowImpl::state_at_launch_abort() {
+  // A launch that fails belongs to a load that has just begun: a quick death.
+  reloads_.ended(ReloadSchedule::Clock::now());
+  return {reloads_.deaths(), gtk_widget_get_visible(window_) || showing_};
 }
 
 void WindowImpl::load() {
@@ -325,6 +359,17 @@ void WindowImpl::load() {
 // anew and boots as at start-up; the events held meanwhile and the next refresh bring
 // it up to date. Not at once: see ReloadSchedule.
 void WindowImpl::page_terminated() {
+  // What a show sent to the page that went is sent again to the page loaded anew (the
+  // composer's focus among it), unless something newer waits.
+  if (showing_) {
+    for (auto& sent : sent_in_show_) {
+      if (std::none_of(held_.begin(), held_.end(),
+                       [&](const auto& held) { return held.first == sent.first; }))
+        held_.push_back(std::move(sent));
+    }
+  }
+  sent_in_show_.clear();
+  show_asking_ = false;
   page_loaded_ = false;
   listening_.clear();
   ++load_serial_;
@@ -334,14 +379,21 @@ void WindowImpl::page_terminated() {
   reload_timeout_ = 0;
   const auto pause = reloads_.ended(ReloadSchedule::Clock::now());
   if (showing_) show_waits_for_page_ = true;
-  if (!pause) return;  // loads when the popover next shows
-  if (showing_) return load();  // a show waits for it
-  reload_timeout_ = g_timeout_add(static_cast<guint>(pause->count()), +[](gpointer data) -> gboolean {
-    auto* self = static_cast<WindowImpl*>(data);
-    self->reload_timeout_ = 0;
-    self->load();
-    return G_SOURCE_REMOVE;
-  }, this);
+  schedule_reload(pause);
+}
+
+void WindowImpl::schedule_reload(std::optional<std::chrono::milliseconds> pause) {
+  if (showing_) return load();  // a show waits for it: asked for now
+  if (!pause) return;           // loads when the popover next shows
+  reload_timeout_ = g_timeout_add(
+      static_cast<guint>(pause->count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<WindowImpl*>(data);
+        self->reload_timeout_ = 0;
+        self->load();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WindowImpl::load_finished() {
@@ -349,8 +401,14 @@ void WindowImpl::load_finished() {
   page_progress();
 }
 
+void WindowImpl::end_hung_page() {
+  if (page_gone_) return;
+  webkit_web_view_terminate_web_process(view_);
+}
+
 void WindowImpl::page_listens(unsigned load, const std::string& event) {
   if (load != load_serial_) return;  // said by a page since gone
+  heard_from_page();
   listening_.insert(event);
   if (gtk_widget_get_visible(window_) || showing_) {
     auto held = std::find_if(held_.begin(), held_.end(),
@@ -382,9 +440,16 @@ void WindowImpl::page_progress() {
 
 void WindowImpl::deliver(const std::string& event, const std::string& script) {
   if (listening_.contains(event) && (gtk_widget_get_visible(window_) || showing_))
-    return evaluate(script);
+    return send_in_show(event, script);
   std::erase_if(held_, [&](const auto& held) { return held.first == event; });
   held_.emplace_back(event, script);
+}
+
+void WindowImpl::send_in_show(const std::string& event, const std::string& script) {
+  evaluate(script);
+  if (!showing_) return;
+  std::erase_if(sent_in_show_, [&](const auto& sent) { return sent.first == event; });
+  sent_in_show_.emplace_back(event, script);
 }
 
 void WindowImpl::evaluate(const std::string& script) {
@@ -419,15 +484,19 @@ struct WindowImpl::PendingShow {
 Result<void> WindowImpl::show() {
   if (gtk_widget_get_visible(window_) || showing_) return {};
   showing_ = true;
+  show_ended_page_ = false;
+  sent_in_show_.clear();
   const unsigned serial = ++show_serial_;
   if (page_gone_) {
-    // Asked for: the page loads now, also after its process died too often.
-    reloads_.asked();
+    // Asked for: the page loads now, also after its process died too often. Reopened
+    // after the program started again, the series of deaths goes on.
+    if (!reopening_) reloads_.asked();
     load();
   }
-  show_timeout_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout, new PendingShow{this, serial},
-      [](gpointer data) { delete static_cast<PendingShow*>(data); });
+  reopening_ = false;
+  show_timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout,
+                                     new PendingShow{this, serial},
+                                     [](gpointer data) { delete static_cast<PendingShow*>(data); });
   if (page_ready())
     render_for_show(serial);
   else
@@ -436,11 +505,15 @@ Result<void> WindowImpl::show() {
 }
 
 void WindowImpl::render_for_show(unsigned serial) {
-  std::erase_if(held_, [&](const auto& held) {
-    if (!listening_.contains(held.first)) return false;
-    evaluate(held.second);
-    return true;
-  });
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [event, script] : held) {
+    if (listening_.contains(event))
+      send_in_show(event, script);
+    else
+      held_.emplace_back(std::move(event), std::move(script));
+  }
+  show_asking_ = true;
   if (cancel_ == nullptr) cancel_ = g_cancellable_new();
   // The page runs scripts in the order sent: once this one has run, it has the rest.
   webkit_web_view_evaluate_javascript(view_, kShowingScript, -1, nullptr, nullptr, cancel_,
@@ -450,7 +523,8 @@ void WindowImpl::render_for_show(unsigned serial) {
 void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingShow> pending(static_cast<PendingShow*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   // Cancelled: the window is gone. Any other failure: the page went away (its process
   // ended), and the show waits for it to come back, within its bound.
@@ -463,6 +537,7 @@ void WindowImpl::on_show_rendered(GObject* view, GAsyncResult* result, gpointer 
     self->show_waits_for_page_ = true;
     return;
   }
+  self->heard_from_page();
   // A hidden view is not drawn, and shown it draws what it drew last until the page has
   // drawn anew: the snapshot is the page as it is now.
   webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -475,15 +550,20 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
   GError* error = nullptr;
   cairo_surface_t* snapshot =
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  const bool cancelled =
+      error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error != nullptr) g_error_free(error);
   if (cancelled) return;
   WindowImpl& self = *pending->window;
-  if (snapshot == nullptr && !self.page_loaded_ && self.showing_ &&
-      pending->serial == self.show_serial_) {
-    self.show_waits_for_page_ = true;  // the page went away meanwhile
+  // Failed: the page is going away (WebKit fails what it asked of the page before it
+  // says the page's process ended). The show waits for the page loaded anew; should the
+  // page stay, it has not answered, which the show's bound deals with.
+  if (snapshot == nullptr && self.showing_ && pending->serial == self.show_serial_) {
+    self.show_waits_for_page_ = true;
     return;
   }
+  self.show_asking_ = false;
+  self.heard_from_page();
   if (snapshot != nullptr && self.showing_ && pending->serial == self.show_serial_) {
     self.drop_cover();
     self.cover_ = snapshot;
@@ -512,10 +592,28 @@ void WindowImpl::drop_cover() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
 }
 
+// The page has not answered the show (a stopped or looping web process): its process is
+// ended, once a show, and the show waits for the page loaded anew.
+bool WindowImpl::show_is_stuck() const {
+  if (page_gone_ || show_ended_page_) return false;
+  return show_asking_ || std::chrono::steady_clock::now() - heard_at_ >=
+                             std::chrono::milliseconds(kShowWaitMs);
+}
+
 gboolean WindowImpl::on_show_timeout(gpointer data) {
   auto* pending = static_cast<PendingShow*>(data);
-  pending->window->show_timeout_ = 0;
-  pending->window->map_shown(pending->serial);
+  WindowImpl* self = pending->window;
+  self->show_timeout_ = 0;
+  if (self->showing_ && pending->serial == self->show_serial_ && self->show_is_stuck()) {
+    self->show_ended_page_ = true;
+    self->show_timeout_ =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kShowWaitAfterEndMs, &WindowImpl::on_show_timeout,
+                           new PendingShow{self, pending->serial},
+                           [](gpointer show) { delete static_cast<PendingShow*>(show); });
+    self->end_hung_page();
+    return G_SOURCE_REMOVE;
+  }
+  self->map_shown(pending->serial);
   return G_SOURCE_REMOVE;
 }
 
@@ -523,17 +621,22 @@ void WindowImpl::map_shown(unsigned serial) {
   if (!showing_ || serial != show_serial_) return;
   showing_ = false;
   show_waits_for_page_ = false;
+  show_asking_ = false;
+  sent_in_show_.clear();
   if (show_timeout_ != 0) {
     g_source_remove(show_timeout_);
     show_timeout_ = 0;
   }
   if (cover_ != nullptr) {
-    cover_timeout_ = g_timeout_add(kCoverMs, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<WindowImpl*>(data);
-      self->cover_timeout_ = 0;
-      self->drop_cover();
-      return G_SOURCE_REMOVE;
-    }, this);
+    cover_timeout_ = g_timeout_add(
+        kCoverMs,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<WindowImpl*>(data);
+          self->cover_timeout_ = 0;
+          self->drop_cover();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   gtk_widget_show(window_);
   for (auto& handler : handlers_) handler(WindowEvent::Shown);
@@ -548,6 +651,8 @@ Result<void> WindowImpl::hide() {
   drop_cover();
   showing_ = false;
   show_waits_for_page_ = false;
+  show_asking_ = false;
+  sent_in_show_.clear();
   focus_time_.reset();
   if (show_timeout_ != 0) {
     g_source_remove(show_timeout_);
@@ -708,10 +813,10 @@ void ShellImpl::plugin_call(WindowImpl& window, const std::string& plugin,
     reply->resolve(std::to_string(next_event_id_++));
     // Once the page has its answer (posted after it), it hears the event.
     char* name = jsc_value_to_string(event.value);
-    main_thread_.post([target = window.weak_from_this(), load = window.load_serial(),
-                       name = std::string(name)] {
-      if (auto listener = target.lock()) listener->page_listens(load, name);
-    });
+    main_thread_.post(
+        [target = window.weak_from_this(), load = window.load_serial(), name = std::string(name)] {
+          if (auto listener = target.lock()) listener->page_listens(load, name);
+        });
     g_free(name);
     return;
   }

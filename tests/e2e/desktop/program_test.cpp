@@ -27,6 +27,10 @@ void ProgramTest::start_program() {
   std::vector<std::string> argv = program_wrapper_;
   argv.push_back(OVIK_BAR_PATH);
   program_ = Process(argv, program_environment(), log_);
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+}
+
+void ProgramTest::find_program_windows() {
   std::optional<std::string> id;
   ASSERT_TRUE(eventually([&] {
     id = session_->find_window("Ovik Bar", "ovik-bar");
@@ -96,6 +100,17 @@ std::string ProgramTest::service_request(const std::string& method, const std::s
   }
   argv.push_back(service_url_ + path);
   return session_->run(argv);
+}
+
+int ProgramTest::program_calls(const std::string& method, const std::string& path) const {
+  const std::string lines =
+      session_->run({"curl", "-s", "--noproxy", "*", service_url_ + "/test/requests"});
+  const std::string wanted = method + " " + path + " OvikBar/";
+  int count = 0;
+  for (auto at = lines.find(wanted); at != std::string::npos; at = lines.find(wanted, at + 1)) {
+    if (at == 0 || lines[at - 1] == '\n') ++count;
+  }
+  return count;
 }
 
 void ProgramTest::xdo(std::vector<std::string> args) const {

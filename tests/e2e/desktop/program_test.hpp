@@ -26,6 +26,9 @@ class ProgramTest : public ::testing::Test {
   void start_session();
   // Starts the program and waits for its popover window and its embedded tray icon.
   void start_program();
+  // Waits for the program's popover window and its embedded tray icon (again after the
+  // program started anew in its own process).
+  void find_program_windows();
   // The session's environment with program_env_ over it.
   std::map<std::string, std::string> program_environment() const;
   // Starts the fake service on a free port, answering `token`; its address in `service_url_`.
@@ -43,6 +46,8 @@ class ProgramTest : public ::testing::Test {
   std::string service_request(const std::string& method, const std::string& path,
                               const std::string& json_body = "") const;
   void xdo(std::vector<std::string> args) const;
+  // How often the program (by its user agent) has called this endpoint of the fake service.
+  int program_calls(const std::string& method, const std::string& path) const;
 
   // Failure messages: the windows as the test sees them.
   std::string windows() const { return "window tree:\n" + session_->window_tree(); }

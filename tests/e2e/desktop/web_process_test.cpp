@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "program_test.hpp"
@@ -48,6 +49,22 @@ bool announced(pid_t pid) {
   return false;
 }
 
+// The program's child processes that are web processes, from the children lists of its
+// threads: read fast enough to find one within a millisecond or so of its start.
+std::vector<pid_t> page_processes(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::istringstream list(read_file(task.path().string() + "/children"));
+    for (pid_t pid = 0; list >> pid;) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
+        found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override { start_connected("web-process-token"); }
@@ -61,21 +78,56 @@ class WebProcess : public ProgramTest {
         if (!known_.contains(pid) && announced(pid)) found = pid;
       }
       return found > 0 || !program_.running();
-    })) << "no new web process\n" << read_file(log_);
+    })) << "no new web process\n"
+        << read_file(log_);
     known_.insert(found);
     return found;
   }
 
   // Typed into the shown popover, the text starts a timer at the service.
   void expect_typing_starts_a_timer(const std::string& text) {
-    ASSERT_TRUE(eventually([&] { return composer_focused(); }))
-        << "the composer has no focus\n" << read_file(log_);
+    ASSERT_TRUE(eventually([&] { return composer_focused(); })) << "the composer has no focus\n"
+                                                                << read_file(log_);
     xdo({"type", text});
     xdo({"key", "Return"});
     EXPECT_TRUE(eventually([&] {
       return service_request("GET", "/api/v1/desktop/state")
                  .find("\"description\":\"" + text + "\"") != std::string::npos;
     })) << read_file(log_);
+  }
+
+  // The next web process of the program, killed the moment it is seen: before it can
+  // have told WebKit its process id, which ends the program inside WebKit ("Unexpected
+  // short read from PID socket").
+  pid_t kill_next_page_process_at_once(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      for (pid_t pid : page_processes(program_.pid())) {
+        if (known_.insert(pid).second && kill(pid, SIGKILL) == 0) return pid;
+      }
+      if (!program_.running()) return -1;
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  }
+
+  // The page up (shown once, drawn, the composer focused) and hidden again.
+  void hide_a_drawn_popover() {
+    ASSERT_NO_FATAL_FAILURE(reopen_popover());
+    pass_the_guard();
+    press_shortcut();
+    ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  }
+
+  // The one web process the program has now.
+  pid_t current_page_process() {
+    std::vector<pid_t> pages;
+    EXPECT_TRUE(eventually([&] {
+      pages = page_processes(program_.pid());
+      return pages.size() == 1;
+    })) << pages.size()
+        << " web processes";
+    return pages.size() == 1 ? pages[0] : -1;
   }
 
   std::set<pid_t> known_;
@@ -92,7 +144,8 @@ TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   ASSERT_TRUE(eventually([&] {
     pages = children(program_.pid(), "WebKitWebProcess");
     return pages.size() == 1;
-  })) << pages.size() << " web processes";
+  })) << pages.size()
+      << " web processes";
   ASSERT_EQ(kill(pages[0], SIGKILL), 0);
 
   press_shortcut();
@@ -130,6 +183,169 @@ TEST_F(WebProcess, DyingAsItStartsLoadsAgainSlowerThenWhenThePopoverOpens) {
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Nach sechs Abstuerzen");
   EXPECT_TRUE(program_.running());
+}
+
+// A web process that dies as it starts, even before WebKit knows its process id, does
+// not end the program for good: it comes back with its tray icon, and after five quick
+// deaths the page waits for the popover, which then works.
+TEST_F(WebProcess, KilledTheMomentItAppearsSixTimesTheProgramComesBack) {
+  for (int death = 1; death <= 5; ++death) {
+    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0)
+        << "death " << death << ": the program ended\n"
+        << read_file(log_);
+  }
+  // Now the page waits for the popover. The program may be starting anew, deaf to the
+  // shortcut until it is set up: the shortcut goes again while no page loads.
+  pid_t page = -1;
+  for (int press = 0; press < 5 && page < 0 && program_.running(); ++press) {
+    press_shortcut();
+    page = kill_next_page_process_at_once(std::chrono::seconds(20));
+  }
+  ASSERT_GT(page, 0) << "death 6: " << (program_.running() ? "no page loads" : "the program ended")
+                     << "\n"
+                     << read_file(log_);
+  // It opens again with a page that lives.
+  ASSERT_TRUE(eventually([&] {
+    return !page_processes(program_.pid()).empty() || !program_.running();
+  })) << "no web process after the sixth death\n"
+      << read_file(log_);
+  ASSERT_TRUE(program_.running()) << read_file(log_);
+  // The program may have started anew meanwhile: its windows are found again.
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach sechs fruehen Abstuerzen");
+  EXPECT_TRUE(program_.running());
+}
+
+// The web process ends while a show waits for the page (it was stopped, so the show
+// waits for it): the popover maps with a page that lives, the composer has the focus, and
+// what the user types reaches the service.
+TEST_F(WebProcess, KilledWhileAShowWaitsThePopoverMapsWithALivePage) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const int refreshes = program_calls("GET", "/api/v1/desktop/state");
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  press_shortcut();
+  // The show has begun (it refreshes the state as it shows) and waits for the page.
+  ASSERT_TRUE(
+      eventually([&] { return program_calls("GET", "/api/v1/desktop/state") > refreshes; }));
+  ASSERT_FALSE(popover_shown());
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Waehrend des Zeigens abgestuerzt");
+}
+
+// The web process ends at some moment of a show, as the system may end it. Ended before
+// the window maps, the popover maps with a page that takes what is typed at once; ended
+// after (a show done quickly), the page comes back and the next show has it. Which
+// moment a kill meets depends on the machine's speed: the test above forces the first.
+TEST_F(WebProcess, KilledAtAnyMomentOfAShowTheTypingArrives) {
+  int round = 0, before_the_map = 0;
+  for (const auto after : {0ms, 10ms, 25ms, 50ms, 100ms}) {
+    ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+    const pid_t page = current_page_process();
+    ASSERT_GT(page, 0);
+    const std::string out = session_->home() + "/watch-" + std::to_string(round) + ".out";
+    Process watch({OVIK_FRAME_WATCH_PATH, window_, session_->home(), "1"}, session_->environment(),
+                  out);
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("watching") != std::string::npos; }));
+    press_shortcut();
+    std::this_thread::sleep_for(after);  // the moment is the point of this test
+    const auto killed = Clock::now();
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready()) << "killed " << after.count() << " ms in";
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("mapped ") != std::string::npos; }));
+    watch.stop();
+    const std::string text = read_file(out);
+    const Clock::time_point mapped{
+        std::chrono::milliseconds(std::stoll(text.substr(text.find("mapped ") + 7)))};
+    const std::string words = "Runde " + std::to_string(++round);
+    // Seen mapped well after the kill: mapped after it (what the watch sees lags a little).
+    if (mapped - killed > 50ms) {
+      ++before_the_map;
+      expect_typing_starts_a_timer(words);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(reopen_popover());
+      expect_typing_starts_a_timer(words);
+    }
+    ASSERT_TRUE(program_.running());
+  }
+  std::cout << before_the_map << " of " << round << " kills came before the window mapped"
+            << std::endl;
+}
+
+// A stopped (hung) web process: the shortcut brings a popover that works within seconds,
+// the hung process ended by the program.
+TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach dem Haengen");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(page) + "/stat") &&
+               read_file("/proc/" + std::to_string(page) + "/stat").find(") T ") !=
+                   std::string::npos)
+      << "the stopped web process was left";
+  kill(page, SIGKILL);
+}
+
+// The web process hangs while the popover is shown: once WebKit finds it unresponsive
+// (the user's keys go unanswered), the program ends it and the page comes back.
+TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // The focus moves on, so the composer's focus shows the page that came back.
+  xdo({"key", "Tab"});
+  ASSERT_TRUE(eventually([&] { return !composer_focused(); }));
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  xdo({"key", "Tab"});
+  expect_typing_starts_a_timer("Offen gehangen");
+  kill(page, SIGKILL);
+}
+
+// On a session bus the program holds its application id there too: started again, it
+// takes the id anew rather than handing over to its own former self and ending.
+class WebProcessOnABus : public WebProcess {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_session_with_service("web-process-token"));
+    if (IsSkipped()) return;
+    const std::string out = session_->home() + "/bus.address";
+    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                   session_->environment(), out);
+    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
+    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
+    save_connected_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+  void TearDown() override {
+    WebProcess::TearDown();
+    bus_.stop();
+  }
+  Process bus_;
+};
+
+TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // The page's process ends while shown; the one loaded next is killed as it appears.
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  known_.insert(page);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
+  ASSERT_TRUE(eventually([&] {
+    return !page_processes(program_.pid()).empty() || !program_.running();
+  })) << read_file(log_);
+  ASSERT_TRUE(program_.running()) << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  // Open before, it opens again.
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Mit Sitzungsbus");
+  EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
 }
 
 // The page loaded again while the popover is shown gets the focus a show gives it.

@@ -342,6 +342,17 @@ struct FakeService::Impl {
   }
 
   void add_builtin_routes() {
+    // What it was asked so far, a line each: "METHOD PATH USER-AGENT" (for tests that
+    // run the service in a process of its own). Runs under the lock, as every route.
+    routes.push_back({"GET", split_path("/test/requests"), [this](Context&) {
+                        Reply reply;
+                        reply.headers.emplace_back("Content-Type", "text/plain");
+                        for (const auto& request : log) {
+                          reply.body += request.method + " " + request.path + " " +
+                                        request.header("User-Agent").value_or("") + "\n";
+                        }
+                        return reply;
+                      }});
     routes.push_back({"GET", split_path("/api/v1/desktop/state"),
                       [this](Context&) { return Reply::json(200, snapshot()); }});
 

@@ -1,6 +1,7 @@
 // fake-ovik-service --port N [--state FILE] [--token T]
 // Serves the fake Ovik service, its OAuth endpoints included, on 127.0.0.1 until SIGINT or SIGTERM.
-// Prints "listening on http://127.0.0.1:PORT" once it accepts connections.
+// Prints "listening on http://127.0.0.1:PORT" once it accepts connections. GET /test/requests
+// lists what it was asked so far.
 
 #include <signal.h>
 

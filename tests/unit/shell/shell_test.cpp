@@ -501,3 +501,40 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one image of the program hands the next when it starts again: read back as
+// written, refused when it is not what an image writes, and at most ten restarts a minute.
+TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
+  RestartRecord record;
+  record.deaths = 3;
+  record.shown = true;
+  record.times_ms = {1000, 2500};
+  record.children = {41, 42};
+  const auto back = RestartRecord::decode(record.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->deaths, 3u);
+  EXPECT_TRUE(back->shown);
+  EXPECT_EQ(back->times_ms, record.times_ms);
+  EXPECT_EQ(back->children, record.children);
+  EXPECT_TRUE(RestartRecord::decode(RestartRecord{}.encode()));
+
+  for (const char* bad :
+       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -"})
+    EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
+
+  std::optional<RestartRecord> last;
+  std::int64_t now = 1'000'000;
+  for (std::size_t i = 0; i < RestartRecord::kMostPerMinute; ++i, now += 1000) {
+    last = RestartRecord::next(last, now);
+    ASSERT_TRUE(last) << "restart " << i + 1;
+  }
+  EXPECT_FALSE(RestartRecord::next(last, now)) << "one more within the minute";
+  // A minute after the first, that one no longer counts.
+  const auto later = RestartRecord::next(last, 1'000'000 + 60'000);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->times_ms.size(), RestartRecord::kMostPerMinute);
+}
+
+}  // namespace
