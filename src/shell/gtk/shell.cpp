@@ -89,12 +89,17 @@ ShellImpl::~ShellImpl() {
 }
 
 Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_json) {
+  auto sent = std::make_shared<PageEvent>();
+  sent->name = event;
+  sent->serial = next_emit_serial_.fetch_add(1);
+  sent->payload = payload_json;
   // As a JSON text in a string: the page's engine parses that much faster than the
   // same value written as a script's literal.
-  std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
-                       json_string(event) + ",JSON.parse(" + json_string(payload_json) + "))";
-  main_thread_.post([this, name = std::string(event), script = std::move(script)] {
-    for (auto& [label, window] : windows_) window->deliver(name, script);
+  sent->script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" + json_string(event) +
+                 ",JSON.parse(" + json_string(sent->payload) + ")," + std::to_string(sent->serial) +
+                 ")";
+  main_thread_.post([this, sent = std::shared_ptr<const PageEvent>(std::move(sent))] {
+    for (auto& [label, window] : windows_) window->deliver(sent);
   });
   return {};
 }

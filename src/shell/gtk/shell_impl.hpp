@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,6 +99,16 @@ class MainThreadImpl final : public runtime::MainThread {
 
 class ShellImpl;
 
+// One emitted event as it goes to a page: its serial (emits numbered in the order they
+// were made) lets the page keep the newest of each event whatever order scripts run in,
+// and lets an answer equal to its payload refer to it instead of carrying it again.
+struct PageEvent {
+  std::string name;
+  std::uint64_t serial = 0;
+  std::string payload;  // JSON text
+  std::string script;   // hands it to the page
+};
+
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
   WindowImpl(ShellImpl& shell, const context::WindowSettings& settings);
@@ -122,7 +135,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // of each event waits for the next show, which hands them over and lets the page
   // render before the window maps.
   // An event the page does not listen to yet (it is loading) waits the same way.
-  void deliver(const std::string& event, const std::string& script);
+  void deliver(std::shared_ptr<const PageEvent> event);
+  // The serial of the event whose payload is this JSON text, when the page of this load
+  // has been sent it and it is the newest of its name there (the page then holds it).
+  std::optional<std::uint64_t> sent_as(unsigned load, std::string_view payload) const;
   void focus_changed(bool gained);
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -131,6 +147,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  private:
   double scale() const;
   void evaluate(const std::string& script);
+  // Runs an event's script in the page and remembers what the page was sent.
+  void send(std::shared_ptr<const PageEvent> event);
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
@@ -159,7 +177,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WebKitWebView* view_ = nullptr;
   std::vector<std::function<void(WindowEvent)>> handlers_;
   // The rest: main thread only.
-  std::vector<std::pair<std::string, std::string>> held_;  // event, script
+  std::vector<std::shared_ptr<const PageEvent>> held_;
+  // Per event, the newest one sent to the page and the load that page belongs to.
+  std::map<std::string, std::pair<unsigned, std::shared_ptr<const PageEvent>>, std::less<>> sent_;
   bool page_loaded_ = false;
   std::set<std::string, std::less<>> listening_;  // events the current page listens to
   unsigned load_serial_ = 0;
@@ -248,6 +268,7 @@ class ShellImpl final : public Shell {
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
   std::int64_t next_event_id_ = 1;
+  std::atomic<std::uint64_t> next_emit_serial_{1};
   int exit_status_ = 0;
   SecondStartHandler second_start_;
   SingleInstance instance_;
