@@ -99,6 +99,12 @@ class MainThreadImpl final : public runtime::MainThread {
 
 class ShellImpl;
 
+// The same JSON text with every character beyond ASCII written as its \u escape (the same
+// value). A script of ASCII text crosses to the page at one byte a character; one other
+// character makes WebKit convert and send the whole script at two, on the main thread.
+// Bytes that are not UTF-8 stay as they are.
+std::string ascii_json(std::string_view json);
+
 // One emitted event as it goes to a page: its serial (emits numbered in the order they
 // were made) lets the page keep the newest of each event whatever order scripts run in,
 // and lets an answer equal to its payload refer to it instead of carrying it again.
