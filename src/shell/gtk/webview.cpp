@@ -117,7 +117,8 @@ class PageReply final : public Reply {
       std::string text;
       // A command answers the state it has just pushed (the state event comes first):
       // the page already holds that value, and its bridge takes it from the event.
-      if (auto target = window.lock(); target && value) {
+      if (auto target = window.lock();
+          target && value && json.starts_with(kValueAt) && json.ends_with('}')) {
         const std::string_view answered =
             std::string_view(json).substr(kValueAt.size(), json.size() - kValueAt.size() - 1);
         if (auto serial = target->sent_as(load, answered))
