@@ -16,7 +16,8 @@
 //   start_timer_bench [--runs N] [--days 20kb,2000] [--program PATH]... [--verbose]
 //
 // Days: "20kb" is the built-in day grown to about 20 KB; "2000" the same with 2,000
-// projects.
+// projects. A program is found by its window, whose class comes from the file's name:
+// copies of other builds keep the name ovik-bar (in folders of their own).
 
 #include <poll.h>
 #include <signal.h>
