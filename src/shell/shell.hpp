@@ -170,7 +170,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
   StateRegistry& managed() { return managed_; }
-  // Emits an event with a JSON payload (its text) to every target.
+  // Emits an event with a JSON payload (its text) to every target, through the main
+  // thread: after whatever the calling thread posted there before.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
   // The window with this label, or null.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;

@@ -15,7 +15,8 @@
 // Threads: handle_invoke and the six local commands run on the main thread; the
 // eleven service commands, refresh_and_emit and the background tasks run on the
 // runtime's workers. Shell::emit and Reply::resolve/reject are called from both and
-// must keep the order of calls made by one thread.
+// must keep the order of calls made by one thread, also after what that thread posted
+// to the main thread before (the tooltip).
 
 #include <chrono>
 #include <cstdint>
@@ -81,7 +82,8 @@ struct EmittedEnvelope {
 runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app);
 
 // Sets the tooltip of "ovik-tray" from a state (none: not connected). Any thread; the
-// change is made on the main thread and a worker waits until it has been made.
+// change is made on the main thread, in order with what the caller posts or emits
+// there before and after; a worker does not wait for it.
 void update_tray_tooltip(const AppHandle& app, const DesktopState* state);
 
 // Builds the envelope afresh, emits it as "ovik:state" (a failed emission is ignored).

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -31,37 +30,22 @@ void set_tooltip(shell::Shell* shell, ShownTooltip& shown, std::string text) {
   shown.text = std::move(text);
 }
 
-// Hands the tooltip to the main thread; wait() returns once it is set. On the main
-// thread itself it is set at once.
-class PendingTooltip {
- public:
-  PendingTooltip(const AppHandle& app, std::string text) {
-    auto& main = app.shell->main_thread();
-    if (main.is_main_thread()) {
-      set_tooltip(app.shell, *app.shown_tooltip, std::move(text));
-      return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    applied_ = done->get_future();
-    main.post(
-        [shell = app.shell, shown = app.shown_tooltip, text = std::move(text), done]() mutable {
-          set_tooltip(shell, *shown, std::move(text));
-          done->set_value();
-        });
-  }
-  // Also returns when the main thread dropped the change unrun (it is shutting down).
-  void wait() {
-    if (applied_.valid()) applied_.wait();
-  }
-
- private:
-  std::future<void> applied_;
-};
+// Hands the tooltip to the main thread, which sets it in the order of what the caller
+// posted there: an event emitted after this reaches the page once the tray shows the
+// tooltip, and nothing waits for the main thread to get there. On the main thread itself
+// it is set at once.
+void post_tooltip(const AppHandle& app, std::string text) {
+  auto& main = app.shell->main_thread();
+  if (main.is_main_thread()) return set_tooltip(app.shell, *app.shown_tooltip, std::move(text));
+  main.post([shell = app.shell, shown = app.shown_tooltip, text = std::move(text)]() mutable {
+    set_tooltip(shell, *shown, std::move(text));
+  });
+}
 
 }  // namespace
 
 void update_tray_tooltip(const AppHandle& app, const DesktopState* state) {
-  PendingTooltip(app, tray_tooltip_text(state, std::chrono::system_clock::now())).wait();
+  post_tooltip(app, tray_tooltip_text(state, std::chrono::system_clock::now()));
 }
 
 namespace {
@@ -74,7 +58,7 @@ void update_changed_tray_tooltip(const AppHandle& app, const DesktopState& state
     std::lock_guard hold(app.shown_tooltip->mutex);
     if (app.shown_tooltip->text == text) return;
   }
-  PendingTooltip(app, std::move(text)).wait();
+  post_tooltip(app, std::move(text));
 }
 
 }  // namespace
@@ -84,12 +68,10 @@ EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh) {
   // The fetched value is ours alone: it becomes the cache without another copy.
   if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
   if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  PendingTooltip pending(app, std::move(tooltip));
-  // The envelope is built while the main thread sets the tooltip; the page hears of
-  // the new state only once the tray shows it.
+  // Handed over first: the page hears of the new state once the tray shows it.
+  post_tooltip(app, std::move(tooltip));
   EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
   out.json = serialize_envelope(out.envelope);
-  pending.wait();
   (void)app.shell->emit(STATE_EVENT, out.json);
   return out;
 }

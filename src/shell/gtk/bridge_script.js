@@ -2,6 +2,17 @@
   const callbacks = new Map();
   let nextCallback = 1;
   const listeners = new Map();
+  // The newest of each event the shell sent, by its serial: an older one that comes
+  // later is dropped, one that comes before the page listens waits for the listener,
+  // and an answer equal to it refers to it by its serial.
+  const latest = new Map();
+  // Replaced a moment ago: an answer that refers to one may have come before the newer
+  // event and settle after it.
+  const replaced = new Map();
+  const sentAs = (serial) => {
+    for (const sent of latest.values()) if (sent.serial === serial) return sent;
+    return replaced.get(serial) || null;
+  };
   const post = (cmd, args) =>
     window.webkit.messageHandlers.ovik.postMessage({ cmd, args }).then(
       (text) => {
@@ -11,10 +22,23 @@
         } catch (_) {
           throw "the answer is not valid JSON";
         }
-        if (answer && answer.ok) return answer.value;
+        if (answer && answer.ok) {
+          if (!("ref" in answer)) return answer.value;
+          const sent = sentAs(answer.ref);
+          if (sent) return sent.payload;
+          throw "the answer refers to a state the page does not have";
+        }
         throw answer ? answer.error : "no answer";
       },
       (e) => { throw (e && e.message) || String(e); });
+  const hear = (event, sent) => {
+    const list = listeners.get(event) || [];
+    if (list.length === 0) return;
+    sent.heard = true;
+    for (const l of [...list]) {
+      bridge.runCallback(l.handler, { event, id: l.eventId, payload: sent.payload });
+    }
+  };
   const bridge = {
     registerCallback(fn, once = false) {
       const id = nextCallback++;
@@ -34,6 +58,14 @@
         const list = listeners.get(args.event) || [];
         list.push({ eventId: answer, handler: args.handler });
         listeners.set(args.event, list);
+        // Sent before the listener came: it hears it in a task of its own, unless a
+        // newer one has come by then.
+        const waiting = latest.get(args.event);
+        if (waiting && !waiting.heard) {
+          setTimeout(() => {
+            if (latest.get(args.event) === waiting && !waiting.heard) hear(args.event, waiting);
+          });
+        }
       }
       return answer;
     },
@@ -43,10 +75,16 @@
       const list = listeners.get(event);
       if (list) listeners.set(event, list.filter((l) => l.eventId !== eventId));
     },
-    emit(event, payload) {
-      for (const l of [...(listeners.get(event) || [])]) {
-        bridge.runCallback(l.handler, { event, id: l.eventId, payload });
+    emit(event, payload, serial) {
+      const last = latest.get(event);
+      if (last && last.serial >= serial) return;
+      if (last) {
+        replaced.set(last.serial, last);
+        setTimeout(() => replaced.delete(last.serial));
       }
+      const sent = { serial, payload, heard: false };
+      latest.set(event, sent);
+      hear(event, sent);
     },
     // The shell is about to show the hidden page: the page renders what it was sent.
     showing() {

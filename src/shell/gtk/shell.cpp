@@ -36,6 +36,39 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+std::string ascii_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  auto escape = [&](unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
+  };
+  for (std::size_t i = 0; i < json.size();) {
+    const auto lead = static_cast<unsigned char>(json[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const gunichar c =
+        g_utf8_get_char_validated(json.data() + i, static_cast<gssize>(json.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    if (c < 0x10000) {
+      escape(c);
+    } else {
+      escape(0xd800 + ((c - 0x10000) >> 10));
+      escape(0xdc00 + ((c - 0x10000) & 0x3ff));
+    }
+    i = static_cast<std::size_t>(g_utf8_next_char(json.data() + i) - json.data());
+  }
+  return out;
+}
+
 // ---- main-thread dispatch through the GLib main context ----
 
 namespace {
@@ -92,14 +125,21 @@ ShellImpl::~ShellImpl() {
 }
 
 Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_json) {
+  auto sent = std::make_shared<PageEvent>();
+  sent->name = event;
+  sent->serial = next_emit_serial_.fetch_add(1);
+  sent->payload = payload_json;
   // As a JSON text in a string: the page's engine parses that much faster than the
-  // same value written as a script's literal.
-  std::string script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" +
-                       json_string(event) + ",JSON.parse(" + json_string(payload_json) + "))";
-  // A script that is not UTF-8 is never run: the event would be lost.
-  if (!is_valid_utf8(script)) script = utf8_lossy(script);
-  main_thread_.post([this, name = std::string(event), script = std::move(script)] {
-    for (auto& [label, window] : windows_) window->deliver(name, script);
+  // same value written as a script's literal. In ASCII: see ascii_json. Text that is not
+  // UTF-8 (an OS error text in another locale) is repaired: the event would be lost.
+  std::string repaired;
+  std::string_view text = sent->payload;
+  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
+  sent->script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" + json_string(event) +
+                 ",JSON.parse(" + json_string(ascii_json(text)) + ")," +
+                 std::to_string(sent->serial) + ")";
+  main_thread_.post([this, sent = std::shared_ptr<const PageEvent>(std::move(sent))] {
+    for (auto& [label, window] : windows_) window->deliver(sent);
   });
   return {};
 }

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,6 +137,22 @@ class MainThreadImpl final : public runtime::MainThread {
 
 class ShellImpl;
 
+// The same JSON text with every character beyond ASCII written as its \u escape (the same
+// value). A script of ASCII text crosses to the page at one byte a character; one other
+// character makes WebKit convert and send the whole script at two, on the main thread.
+// Bytes that are not UTF-8 stay as they are.
+std::string ascii_json(std::string_view json);
+
+// One emitted event as it goes to a page: its serial (emits numbered in the order they
+// were made) lets the page keep the newest of each event whatever order scripts run in,
+// and lets an answer equal to its payload refer to it instead of carrying it again.
+struct PageEvent {
+  std::string name;
+  std::uint64_t serial = 0;
+  std::string payload;  // JSON text
+  std::string script;   // hands it to the page
+};
+
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
   WindowImpl(ShellImpl& shell, const context::WindowSettings& settings);
@@ -172,7 +191,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // of each event waits for the next show, which hands them over and lets the page
   // render before the window maps.
   // An event the page does not listen to yet (it is loading) waits the same way.
-  void deliver(const std::string& event, const std::string& script);
+  void deliver(std::shared_ptr<const PageEvent> event);
+  // The serial of the event whose payload is this JSON text, when the page of this load
+  // has been sent it and it is the newest of its name there (the page then holds it).
+  std::optional<std::uint64_t> sent_as(unsigned load, std::string_view payload) const;
   void focus_changed(bool gained);
   // The page said or answered something: its process is alive.
   void heard_from_page() { heard_at_ = std::chrono::steady_clock::now(); }
@@ -183,9 +205,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  private:
   double scale() const;
   void evaluate(const std::string& script);
-  // Runs an event's script in the page; during a show, kept to be sent again should the
-  // page go before the window maps.
-  void send_in_show(const std::string& event, const std::string& script);
+  // Runs an event's script in the page and remembers what the page was sent; during a
+  // show, also to send it again should the page go before the window maps.
+  void send(std::shared_ptr<const PageEvent> event);
   bool show_is_stuck() const;
   // Ends the page's web process (hung): the page loads anew as after a crash.
   void end_hung_page();
@@ -219,7 +241,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   WebKitWebView* view_ = nullptr;
   std::vector<std::function<void(WindowEvent)>> handlers_;
   // The rest: main thread only.
-  std::vector<std::pair<std::string, std::string>> held_;  // event, script
+  std::vector<std::shared_ptr<const PageEvent>> held_;
+  // Per event, the newest one sent to the page and the load that page belongs to.
+  std::map<std::string, std::pair<unsigned, std::shared_ptr<const PageEvent>>, std::less<>> sent_;
   bool page_loaded_ = false;
   std::set<std::string, std::less<>> listening_;  // events the current page listens to
   unsigned load_serial_ = 0;
@@ -233,7 +257,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool show_asking_ = false;      // the show's script or snapshot is unanswered
   bool show_ended_page_ = false;  // this show ended a page that did not answer
   std::chrono::steady_clock::time_point heard_at_{};
-  std::vector<std::pair<std::string, std::string>> sent_in_show_;  // event, script
+  std::vector<std::shared_ptr<const PageEvent>> sent_in_show_;
   unsigned show_serial_ = 0;
   std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   guint show_timeout_ = 0;
@@ -322,6 +346,7 @@ class ShellImpl final : public Shell {
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays_;
   std::int64_t next_event_id_ = 1;
+  std::atomic<std::uint64_t> next_emit_serial_{1};
   int exit_status_ = 0;
   SecondStartHandler second_start_;
   SingleInstance instance_;

@@ -75,8 +75,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 class PageReply final : public Reply {
  public:
-  PageReply(ShellImpl& shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell),
+  PageReply(WindowImpl& window, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(window.shell()),
+        window_(window.weak_from_this()),
+        load_(window.load_serial()),
         reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PageReply() override {
@@ -97,15 +99,18 @@ class PageReply final : public Reply {
     });
   }
   void resolve(std::string json_value) override {
-    answer("{\"ok\":true,\"value\":" + (json_value.empty() ? std::string("null") : json_value) +
-           "}");
+    answer(
+        "{\"ok\":true,\"value\":" + (json_value.empty() ? std::string("null") : json_value) + "}",
+        true);
   }
   void reject(std::string message) override {
-    answer("{\"ok\":false,\"error\":" + json_string(message) + "}");
+    answer("{\"ok\":false,\"error\":" + json_string(message) + "}", false);
   }
 
  private:
-  void answer(std::string json) {
+  static constexpr std::string_view kValueAt = "{\"ok\":true,\"value\":";
+
+  void answer(std::string json, bool value) {
     if (answered_.exchange(true)) return;  // every call is answered once
     // The page takes only UTF-8: one stray byte (an OS error text in another locale)
     // would make the whole answer unreadable.
@@ -114,16 +119,29 @@ class PageReply final : public Reply {
     JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
     // The answer goes as its JSON text, parsed once in the page: a decoded value would be
     // parsed here and then copied over to the page's process member by member.
-    shell_.main_thread().post([reply, context, json = std::move(json)] {
-      JSCValue* value = jsc_value_new_string(context, json.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    shell_.main_thread().post([reply, context, json = std::move(json), value, window = window_,
+                               load = load_] {
+      std::string text;
+      // A command answers the state it has just pushed (the state event comes first):
+      // the page already holds that value, and its bridge takes it from the event.
+      if (auto target = window.lock();
+          target && value && json.starts_with(kValueAt) && json.ends_with('}')) {
+        const std::string_view answered =
+            std::string_view(json).substr(kValueAt.size(), json.size() - kValueAt.size() - 1);
+        if (auto serial = target->sent_as(load, answered))
+          text = "{\"ok\":true,\"ref\":" + std::to_string(*serial) + "}";
+      }
+      JSCValue* answer = jsc_value_new_string(context, text.empty() ? json.c_str() : text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
 
   ShellImpl& shell_;
+  std::weak_ptr<WindowImpl> window_;
+  unsigned load_;  // of the page that called
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> answered_{false};
@@ -133,7 +151,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
   window->heard_from_page();
-  auto answer = std::make_shared<PageReply>(window->shell(), reply, jsc_value_get_context(message));
+  auto answer = std::make_shared<PageReply>(*window, reply, jsc_value_get_context(message));
   if (!jsc_value_is_object(message)) {
     answer->reject("malformed call");
     return TRUE;
@@ -364,7 +382,7 @@ void WindowImpl::page_terminated() {
   if (showing_) {
     for (auto& sent : sent_in_show_) {
       if (std::none_of(held_.begin(), held_.end(),
-                       [&](const auto& held) { return held.first == sent.first; }))
+                       [&](const auto& held) { return held->name == sent->name; }))
         held_.push_back(std::move(sent));
     }
   }
@@ -412,12 +430,13 @@ void WindowImpl::page_listens(unsigned load, const std::string& event) {
   listening_.insert(event);
   if (gtk_widget_get_visible(window_) || showing_) {
     auto held = std::find_if(held_.begin(), held_.end(),
-                             [&](const auto& entry) { return entry.first == event; });
+                             [&](const auto& entry) { return entry->name == event; });
     if (held != held_.end()) {
-      // The page adds its listener as its call's answer settles, after any script sent
-      // now has run: a task of its own comes after that.
-      evaluate("setTimeout(() => { " + held->second + " })");
+      // The page may add its listener only after this has run: its bridge keeps the
+      // newest event until a listener comes.
+      auto sent = std::move(*held);
       held_.erase(held);
+      send(std::move(sent));
     }
   }
   page_progress();
@@ -438,18 +457,35 @@ void WindowImpl::page_progress() {
   }
 }
 
-void WindowImpl::deliver(const std::string& event, const std::string& script) {
-  if (listening_.contains(event) && (gtk_widget_get_visible(window_) || showing_))
-    return send_in_show(event, script);
-  std::erase_if(held_, [&](const auto& held) { return held.first == event; });
-  held_.emplace_back(event, script);
+void WindowImpl::deliver(std::shared_ptr<const PageEvent> event) {
+  // Whatever of this event still waits is older: the page never gets it after this one.
+  std::erase_if(held_, [&](const auto& held) { return held->name == event->name; });
+  if (listening_.contains(event->name) && (gtk_widget_get_visible(window_) || showing_))
+    return send(std::move(event));
+  held_.push_back(std::move(event));
 }
 
-void WindowImpl::send_in_show(const std::string& event, const std::string& script) {
-  evaluate(script);
-  if (!showing_) return;
-  std::erase_if(sent_in_show_, [&](const auto& sent) { return sent.first == event; });
-  sent_in_show_.emplace_back(event, script);
+void WindowImpl::send(std::shared_ptr<const PageEvent> event) {
+  evaluate(event->script);
+  if (showing_) {
+    std::erase_if(sent_in_show_, [&](const auto& sent) { return sent->name == event->name; });
+    sent_in_show_.push_back(event);
+  }
+  auto& [load, newest] = sent_[event->name];
+  if (load != load_serial_ || !newest || newest->serial < event->serial) {
+    load = load_serial_;
+    newest = std::move(event);
+  }
+}
+
+std::optional<std::uint64_t> WindowImpl::sent_as(unsigned load, std::string_view payload) const {
+  if (load != load_serial_) return std::nullopt;  // the page that called is gone
+  for (const auto& [name, entry] : sent_) {
+    const auto& [sent_to, event] = entry;
+    if (sent_to == load && event->payload.size() == payload.size() && event->payload == payload)
+      return event->serial;
+  }
+  return std::nullopt;
 }
 
 void WindowImpl::evaluate(const std::string& script) {
@@ -505,14 +541,11 @@ Result<void> WindowImpl::show() {
 }
 
 void WindowImpl::render_for_show(unsigned serial) {
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& [event, script] : held) {
-    if (listening_.contains(event))
-      send_in_show(event, script);
-    else
-      held_.emplace_back(std::move(event), std::move(script));
-  }
+  std::erase_if(held_, [&](const auto& held) {
+    if (!listening_.contains(held->name)) return false;
+    send(held);
+    return true;
+  });
   show_asking_ = true;
   if (cancel_ == nullptr) cancel_ = g_cancellable_new();
   // The page runs scripts in the order sent: once this one has run, it has the rest.

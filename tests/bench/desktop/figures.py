@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Prints start-up, memory and idle CPU figures of the desktop program under Xvfb,
-next to a bare GTK window with one web view (the floor WebKitGTK sets here).
+next to a bare GTK window with one web view (the floor WebKitGTK sets here), and the CPU
+while the popover is shown with a running timer, next to the bare view showing the same
+page.
 
     tests/bench/desktop/figures.py [--build build/default] [--minutes 10] [--settle 30]
-                                   [--runs 1] [--no-variants]
+                                   [--runs 1] [--shown-seconds 60] [--no-variants]
+                                   [--program PATH]
 
 Each subject runs in its own Xvfb with trayer, HOME and XDG_* in a temporary folder.
 The bare web view and the program run at the same time, and their idle CPU is taken
 over the same window, per process (main, web, network), with the load average.
-When the fake service is built, the program is pointed at it (127.0.0.1 only)."""
+When the fake service is built, the program is pointed at it (127.0.0.1 only); it has a
+running timer. Shown, the bare view runs the built page on its preview data, which has
+a running timer too, in the web view settings the program runs with."""
 import argparse
 import glob
 import json
@@ -211,7 +216,33 @@ def show_program(proc, env, hide=False):
 
 
 def show_bare(proc, env, hide=False):
-    proc.send_signal(signal.SIGUSR2 if hide else signal.SIGUSR1)
+    proc.send_signal(signal.SIGWINCH if hide else signal.SIGUSR2)
+
+
+def measure_shown(subjects, seconds, settle):
+    """CPU of each subject while shown, over the same window; then hidden and closed."""
+    time.sleep(3)
+    for s in subjects:
+        s.show()
+    time.sleep(settle)
+    load_before = load_average()
+    before = [s.cpu() for s in subjects]
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    after = [s.cpu() for s in subjects]
+    load_after = load_average()
+    rows = []
+    for i, s in enumerate(subjects):
+        cpu = {}
+        for key in ("main", "web", "network"):
+            ticks = after[i].get(key, 0) - before[i].get(key, 0)
+            cpu[key] = round(ticks / CLOCK_TICKS / elapsed * 100, 2)
+        cpu["total"] = round(sum(cpu.values()), 2)
+        rows.append({"name": s.name, "cpu": cpu, "load": f"{load_before} -> {load_after}"})
+    for s in subjects:
+        s.close()
+    return rows
 
 
 def fake_service(build):
@@ -237,13 +268,17 @@ def main():
     parser.add_argument("--minutes", type=float, default=10, help="length of the measured idle phase")
     parser.add_argument("--settle", type=float, default=30, help="seconds hidden before measuring")
     parser.add_argument("--runs", type=int, default=1, help="pairs of bare web view and program")
+    parser.add_argument("--shown-seconds", type=float, default=60,
+                        help="length of the measured shown phase (0: none)")
     parser.add_argument("--no-variants", action="store_true", help="skip the web view settings")
+    parser.add_argument("--program", help="the measured program (default: the build's "
+                        "ovik_bench_program), e.g. from a build before a change")
     parser.add_argument("--program-arg", action="append", default=[],
                         help="an argument for the program (repeatable)")
     args = parser.parse_args()
     bench = os.path.join(args.build, "tests", "bench", "desktop")
     service_proc, service = fake_service(args.build)
-    program = os.path.join(bench, "ovik_bench_program")
+    program = args.program or os.path.join(bench, "ovik_bench_program")
     bare = os.path.join(bench, "ovik_bench_bare_webview")
     runs = []
     for _ in range(args.runs):
@@ -251,6 +286,14 @@ def main():
         subjects = [Subject("bare web view (WebKitGTK defaults)", [bare], show_bare, {}, None),
                     Subject("ovik-bar", [program] + args.program_arg, show_program, {}, service)]
         runs.append(measure_together(subjects, args.minutes, args.settle))
+    shown = []
+    if args.shown_seconds > 0:
+        dist = os.path.join(args.build, "web", "dist")
+        for _ in range(args.runs):
+            subjects = [Subject("bare web view, the page (program's settings)", [bare, "--page", dist],
+                                show_bare, {}, None),
+                        Subject("ovik-bar", [program] + args.program_arg, show_program, {}, service)]
+            shown.append(measure_shown(subjects, args.shown_seconds, 10))
     variants = [
         ("document viewer, acceleration never (chosen)", ["viewer", "never"], {}),
         ("document browser, acceleration never", ["browser", "never"], {}),
@@ -298,6 +341,18 @@ def main():
               f"hidden x{ours['hidden']['total'] / base['hidden']['total']:.2f}, "
               f"shown x{ours['shown']['total'] / base['shown']['total']:.2f}; "
               f"growth over the run {ours['after_minutes']['total'] - ours['shown']['total']:+.1f} MB")
+    if shown:
+        print()
+        print(f"shown with a running timer: 10 s settling, then {args.shown_seconds:g} s measured; "
+              f"CPU % of a core (main/web/net)")
+        for i, rows in enumerate(shown):
+            print(f"run {i + 1}, load average {rows[0]['load']}")
+            for r in rows:
+                c = r["cpu"]
+                print(f"  {r['name']:46} {c['total']:>7} ({parts(c)})")
+            base, ours = rows
+            if base["cpu"]["total"] > 0:
+                print(f"  shown CPU x{ours['cpu']['total'] / base['cpu']['total']:.2f} of the bare view")
     if tried:
         print()
         print("web view settings (each measured once, no idle phase):")

@@ -5,16 +5,22 @@
 // requests (from the request read to its answer ready to write) is printed apart; the
 // rest is the program's share, split at the moments the service read each request and
 // wrote each answer. Each sample is followed by the same POST and GET as
-// plain libcurl transfers. With several --program options (e.g. a build before and
-// after a change), the programs take turns sample by sample, each in its own X session
-// with its own service. Not a test.
+// plain libcurl transfers. The floor takes its turn too: a bare window with one web view
+// made as the program makes its popover, whose page on Enter asks a script message
+// handler that answers at once with the same running day's JSON text, then parses it and
+// rebuilds a timer block and an entry list (start_timer_floor.cpp), timed the same way.
+// With several --program options (e.g. a build before and after a change), the programs
+// take turns sample by sample, each in its own X session with its own service. The last
+// line sets each program's median against the floor's. Not a test.
 //
 //   start_timer_bench [--runs N] [--days 20kb,2000] [--program PATH]... [--verbose]
 //
 // Days: "20kb" is the built-in day grown to about 20 KB; "2000" the same with 2,000
-// projects.
+// projects. A program is found by its window, whose class comes from the file's name:
+// copies of other builds keep the name ovik-bar (in folders of their own).
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,41 +79,26 @@ std::string load_average() {
 
 using Frame = std::vector<std::uint32_t>;
 
-// One program in its own X session, against its own fake service.
+// One subject in its own X session: where its window is, the key that starts the timer
+// and the frames that show it running.
 class Subject {
  public:
-  Subject(std::string program, const boost::json::value& day, bool verbose)
-      : program_path_(std::move(program)), day_(day), verbose_(verbose) {
-    service_ = std::make_unique<testing::FakeService>(
-        testing::FakeServiceOptions{.token = kToken, .state = day_});
-    session_ = std::make_unique<e2e::XSession>();
-    const auto folder = std::filesystem::path(session_->home()) / "config" / "com.rendamo.bar";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "config.json")
-        << R"({"server_url":")" << service_->base_url() << R"(","token":")" << kToken
-        << R"(","lang":"de","theme":"dark"})";
-    log_ = session_->home() + "/program.log";
-    process_ = e2e::Process({program_path_}, session_->environment(), log_);
-    std::optional<std::string> id;
-    if (!e2e::eventually([&] {
-          id = session_->find_window("Ovik Bar", "ovik-bar");
-          return id.has_value();
-        }))
-      fail("the popover window never appeared");
-    window_id_ = *id;
-    window_ = std::strtoul(id->c_str(), nullptr, 0);
-    display_ = XOpenDisplay(session_->display().c_str());
-    if (display_ == nullptr) fail("cannot open the display");
-    int error_base = 0;
-    if (!XDamageQueryExtension(display_, &damage_event_, &error_base)) fail("no DAMAGE");
-    damage_ = XDamageCreate(display_, window_, XDamageReportRawRectangles);
-    return_key_ = XKeysymToKeycode(display_, XK_Return);
-    // The first show may come before the page has loaded; the second finds it ready.
-    reopen();
-    reopen();
-  }
+  struct Sample {
+    double total = 0;    // Return to the running timer drawn
+    double service = 0;  // the service's handling of the POST and the GET
+    double plain = 0;    // the same POST and GET as plain transfers
+    double plain_service = 0;
+    double capture = 0;  // reading the window once (the detection's own delay at most)
+    // Along the way: to the POST read by the service, the POST at the service, its
+    // answer taken by the program, on to the GET read, the GET at the service, its
+    // answer (the day) taken, on to the frame.
+    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0, to_frame = 0;
+  };
 
-  ~Subject() {
+  Subject(std::string name, bool verbose) : name_(std::move(name)), verbose_(verbose) {
+    session_ = std::make_unique<e2e::XSession>();
+  }
+  virtual ~Subject() {
     if (display_ != nullptr) {
       XDamageDestroy(display_, damage_);
       XCloseDisplay(display_);
@@ -124,9 +115,9 @@ class Subject {
       found.clear();
       type_text();
       const Frame stopped = capture();
-      service_->clear_requests();
+      before_press();
       press_return();
-      e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000));
+      wait_answered();
       sleep_ms(1500);
       running_ = capture();
       sleep_ms(1100);
@@ -141,23 +132,11 @@ class Subject {
     for (std::size_t i = 0; i < found.size(); i += step) probe_.push_back(found[i]);
   }
 
-  struct Sample {
-    double total = 0;    // Return to the running timer drawn
-    double service = 0;  // the service's handling of the POST and the GET
-    double plain = 0;    // the same POST and GET as plain transfers
-    double plain_service = 0;
-    double capture = 0;  // reading the window once (the detection's own delay at most)
-    // Along the way: to the POST read by the service, the POST at the service, its
-    // answer taken by the program, on to the GET read, the GET at the service, its
-    // answer (the day) taken, on to the frame.
-    double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0, to_frame = 0;
-  };
-
   Sample measure() {
     Sample s;
     type_text();
     drain();
-    service_->clear_requests();
+    before_press();
     const auto pressed = press_return();
     std::optional<Clock::time_point> drawn;
     std::vector<double> seen;
@@ -173,88 +152,76 @@ class Subject {
       seen.push_back(share);
       if (share >= kDrawnShare) drawn = *reported;
     }
-    if (!drawn) fail("the running timer was not drawn within 10 s");
-    s.total = ms(*drawn - pressed);
-    if (verbose_) {
+    if (verbose_ || !drawn) {
       std::printf("  frames:");
       for (double f : seen) std::printf(" %.2f", f);
       std::printf("\n");
     }
-    // The answer follows the event; both requests have been answered by then.
-    if (!e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000)))
-      fail("the service did not answer both requests");
-    const auto served = service_->served();
-    const auto post = std::find_if(served.begin(), served.end(),
-                                   [](const auto& r) { return r.method == "POST"; });
-    const auto get =
-        std::find_if(served.begin(), served.end(), [](const auto& r) { return r.method == "GET"; });
-    if (post == served.end() || get == served.end()) fail("not the requests of a start");
-    s.to_post = ms(post->read - pressed);
-    s.post = ms(post->answered - post->read);
-    s.post_taken = ms(post->written - post->answered);
-    s.between = ms(get->read - post->written);
-    s.get = ms(get->answered - get->read);
-    s.get_taken = ms(get->written - get->answered);
-    s.to_frame = ms(*drawn - get->written);
-    s.service = s.post + s.get;
-    sleep_ms(150);
-    service_->set_state(day_);
-    service_->clear_requests();
-    const auto t0 = Clock::now();
-    bench::plain_request(service_->base_url() + "/api/v1/time-entries", kToken, &kStartBody);
-    bench::plain_request(service_->base_url() + "/api/v1/desktop/state", kToken);
-    s.plain = ms(Clock::now() - t0);
-    s.plain_service = served_time();
+    if (!drawn) fail("the running timer was not drawn within 10 s");
+    s.total = ms(*drawn - pressed);
+    after_drawn(s, pressed, *drawn);
     reset();
     return s;
   }
 
-  const std::string& program() const { return program_path_; }
+  const std::string& name() const { return name_; }
+  // Whether the service's part and the plain transfers are in its samples.
+  virtual bool has_service() const = 0;
 
- private:
+ protected:
+  // Runs the subject and finds its window, which must show with the focus.
+  void start(const std::vector<std::string>& argv, const std::string& title,
+             const std::string& instance) {
+    log_ = session_->home() + "/program.log";
+    process_ = e2e::Process(argv, session_->environment(), log_);
+    std::optional<std::string> id;
+    if (!e2e::eventually([&] {
+          id = session_->find_window(title, instance);
+          return id.has_value();
+        }))
+      fail("the window never appeared");
+    window_id_ = *id;
+    window_ = std::strtoul(id->c_str(), nullptr, 0);
+    display_ = XOpenDisplay(session_->display().c_str());
+    if (display_ == nullptr) fail("cannot open the display");
+    int error_base = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error_base)) fail("no DAMAGE");
+    damage_ = XDamageCreate(display_, window_, XDamageReportRawRectangles);
+    return_key_ = XKeysymToKeycode(display_, XK_Return);
+  }
+
+  virtual void before_press() {}
+  // Calibration: until the answer has come.
+  virtual void wait_answered() = 0;
+  virtual void after_drawn(Sample&, Clock::time_point /*pressed*/, Clock::time_point /*drawn*/) {}
+  // Back to the stopped day, shown with the focus in the input.
+  virtual void reset() = 0;
+
   [[noreturn]] void fail(const std::string& what) const {
-    std::fprintf(stderr, "%s: %s\n%s\n", program_path_.c_str(), what.c_str(),
-                 e2e::read_file(log_).c_str());
+    std::fprintf(stderr, "%s: %s\n%s\n", name_.c_str(), what.c_str(), e2e::read_file(log_).c_str());
     std::exit(1);
   }
 
-  double served_time() const {
-    double sum = 0;
-    for (const auto& r : service_->served()) sum += ms(r.answered - r.read);
-    return sum;
-  }
-
   bool shown() const { return session_->geometry(window_id_).mapped; }
-
-  // Hidden if shown, then shown afresh: the popover refreshes and the page puts the
-  // focus into its composer.
-  void reopen() {
-    if (shown()) {
-      sleep_ms(300);  // past the popover's guard against an early focus loss
-      session_->run({"xdotool", "key", "ctrl+shift+t"});
-      if (!e2e::eventually([&] { return !shown(); })) fail("the popover did not hide");
-    }
-    session_->run({"xdotool", "key", "ctrl+shift+t"});
-    if (!e2e::eventually([&] {
-          return shown() && session_->focused_window() == window_id_ &&
-                 session_->colours(window_id_) >= 16;
-        }))
-      fail("the popover did not show with the focus");
-    sleep_ms(300);
+  bool focused_and_drawn() const {
+    return shown() && session_->focused_window() == window_id_ &&
+           session_->colours(window_id_) >= 16;
   }
 
-  // The day as it was, and the popover shown afresh: it refreshes and shows it.
-  void reset() {
-    service_->set_state(day_);
-    reopen();
+  // Once the stopped day shows again.
+  void wait_stopped() {
     double share = 1;
     if (!probe_.empty() &&
         !e2e::eventually([&] { return (share = running_share(capture())) < 0.5; },
                          milliseconds(10'000))) {
-      fail("the popover still shows a running timer (" + std::to_string(share) + " of it)");
+      fail("the window still shows a running timer (" + std::to_string(share) + " of it)");
     }
   }
 
+  e2e::XSession& session() { return *session_; }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
   void type_text() {
     session_->run({"xdotool", "type", "--delay", "5", kText});
     sleep_ms(300);
@@ -314,10 +281,8 @@ class Subject {
     return static_cast<double>(same) / static_cast<double>(probe_.size());
   }
 
-  std::string program_path_;
-  boost::json::value day_;
+  std::string name_;
   bool verbose_;
-  std::unique_ptr<testing::FakeService> service_;
   std::unique_ptr<e2e::XSession> session_;
   std::string log_;
   e2e::Process process_;
@@ -331,6 +296,120 @@ class Subject {
   std::vector<std::size_t> probe_;
 };
 
+// The program, against its own fake service.
+class Program final : public Subject {
+ public:
+  Program(const std::string& path, const boost::json::value& day, bool verbose)
+      : Subject(path, verbose), day_(day) {
+    service_ = std::make_unique<testing::FakeService>(
+        testing::FakeServiceOptions{.token = kToken, .state = day_});
+    const auto folder = std::filesystem::path(session().home()) / "config" / "com.rendamo.bar";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json")
+        << R"({"server_url":")" << service_->base_url() << R"(","token":")" << kToken
+        << R"(","lang":"de","theme":"dark"})";
+    start({path}, "Ovik Bar", "ovik-bar");
+    // The first show may come before the page has loaded; the second finds it ready.
+    reopen();
+    reopen();
+  }
+
+  bool has_service() const override { return true; }
+
+ private:
+  void before_press() override { service_->clear_requests(); }
+
+  void wait_answered() override {
+    e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000));
+  }
+
+  void after_drawn(Sample& s, Clock::time_point pressed, Clock::time_point drawn) override {
+    // The answer follows the event; both requests have been answered by then.
+    if (!e2e::eventually([&] { return service_->served().size() >= 2; }, milliseconds(10'000)))
+      fail("the service did not answer both requests");
+    const auto served = service_->served();
+    const auto post = std::find_if(served.begin(), served.end(),
+                                   [](const auto& r) { return r.method == "POST"; });
+    const auto get =
+        std::find_if(served.begin(), served.end(), [](const auto& r) { return r.method == "GET"; });
+    if (post == served.end() || get == served.end()) fail("not the requests of a start");
+    s.to_post = ms(post->read - pressed);
+    s.post = ms(post->answered - post->read);
+    s.post_taken = ms(post->written - post->answered);
+    s.between = ms(get->read - post->written);
+    s.get = ms(get->answered - get->read);
+    s.get_taken = ms(get->written - get->answered);
+    s.to_frame = ms(drawn - get->written);
+    s.service = s.post + s.get;
+    sleep_ms(150);
+    service_->set_state(day_);
+    service_->clear_requests();
+    const auto t0 = Clock::now();
+    bench::plain_request(service_->base_url() + "/api/v1/time-entries", kToken, &kStartBody);
+    bench::plain_request(service_->base_url() + "/api/v1/desktop/state", kToken);
+    s.plain = ms(Clock::now() - t0);
+    double sum = 0;
+    for (const auto& r : service_->served()) sum += ms(r.answered - r.read);
+    s.plain_service = sum;
+  }
+
+  // Hidden if shown, then shown afresh: the popover refreshes and the page puts the
+  // focus into its composer.
+  void reopen() {
+    if (shown()) {
+      sleep_ms(300);  // past the popover's guard against an early focus loss
+      session().run({"xdotool", "key", "ctrl+shift+t"});
+      if (!e2e::eventually([&] { return !shown(); })) fail("the popover did not hide");
+    }
+    session().run({"xdotool", "key", "ctrl+shift+t"});
+    if (!e2e::eventually([&] { return focused_and_drawn(); }))
+      fail("the popover did not show with the focus");
+    sleep_ms(300);
+  }
+
+  // The day as it was, and the popover shown afresh: it refreshes and shows it.
+  void reset() override {
+    service_->set_state(day_);
+    reopen();
+    wait_stopped();
+  }
+
+  boost::json::value day_;
+  std::unique_ptr<testing::FakeService> service_;
+};
+
+// The floor: the bare view answering the same running day at once.
+class Floor final : public Subject {
+ public:
+  Floor(const std::string& path, const boost::json::value& day, bool verbose)
+      : Subject("floor (bare view, " + std::filesystem::path(path).filename().string() + ")",
+                verbose) {
+    // The day as the program reads it from the service, stopped and after the start.
+    testing::FakeService service(testing::FakeServiceOptions{.token = kToken, .state = day});
+    const std::string days = service.base_url() + "/api/v1/desktop/state";
+    const std::string stopped = session().home() + "/stopped.json";
+    const std::string running = session().home() + "/running.json";
+    std::ofstream(stopped) << bench::plain_request(days, kToken);
+    bench::plain_request(service.base_url() + "/api/v1/time-entries", kToken, &kStartBody);
+    std::ofstream(running) << bench::plain_request(days, kToken);
+    start({path, stopped, running}, "start_timer floor", "ovik_bench_start_timer_floor");
+    if (!e2e::eventually([&] { return focused_and_drawn(); }))
+      fail("the window did not show with the focus");
+    sleep_ms(300);
+  }
+
+  bool has_service() const override { return false; }
+
+ private:
+  void wait_answered() override {}
+
+  void reset() override {
+    kill(pid(), SIGUSR2);
+    wait_stopped();
+    sleep_ms(300);
+  }
+};
+
 std::string figures(std::vector<double> v) {
   char line[96];
   std::snprintf(line, sizeof line, "%8.2f %8.2f %8.2f", bench::percentile(v, 50),
@@ -338,7 +417,7 @@ std::string figures(std::vector<double> v) {
   return line;
 }
 
-void report(const std::string& program, const std::vector<Subject::Sample>& samples) {
+void report(const Subject& subject, const std::vector<Subject::Sample>& samples) {
   using S = Subject::Sample;
   // One row: the label and the median, p90 and p99 of what `of` takes from each sample.
   auto row = [&](const char* label, double (*of)(const S&)) {
@@ -346,21 +425,29 @@ void report(const std::string& program, const std::vector<Subject::Sample>& samp
     for (const auto& s : samples) v.push_back(of(s));
     std::printf("    %-44s %s\n", label, figures(v).c_str());
   };
-  std::printf("  %s (%zu samples)\n", program.c_str(), samples.size());
+  std::printf("  %s (%zu samples)\n", subject.name().c_str(), samples.size());
   std::printf("    %-44s %8s %8s %8s\n", "ms", "median", "p90", "p99");
   row("Return to running timer drawn", [](const S& s) { return s.total; });
-  row("  the service's own (POST + GET)", [](const S& s) { return s.service; });
-  row("  the program's share", [](const S& s) { return s.total - s.service; });
-  row("  key press to the POST read by the service", [](const S& s) { return s.to_post; });
-  row("  the POST at the service", [](const S& s) { return s.post; });
-  row("  its answer taken by the program", [](const S& s) { return s.post_taken; });
-  row("  on to the GET read by the service", [](const S& s) { return s.between; });
-  row("  the GET at the service", [](const S& s) { return s.get; });
-  row("  its answer (the day) taken by the program", [](const S& s) { return s.get_taken; });
-  row("  on to the frame drawn", [](const S& s) { return s.to_frame; });
-  row("plain libcurl POST + GET", [](const S& s) { return s.plain; });
-  row("  the service's own", [](const S& s) { return s.plain_service; });
+  if (subject.has_service()) {
+    row("  the service's own (POST + GET)", [](const S& s) { return s.service; });
+    row("  the program's share", [](const S& s) { return s.total - s.service; });
+    row("  key press to the POST read by the service", [](const S& s) { return s.to_post; });
+    row("  the POST at the service", [](const S& s) { return s.post; });
+    row("  its answer taken by the program", [](const S& s) { return s.post_taken; });
+    row("  on to the GET read by the service", [](const S& s) { return s.between; });
+    row("  the GET at the service", [](const S& s) { return s.get; });
+    row("  its answer (the day) taken by the program", [](const S& s) { return s.get_taken; });
+    row("  on to the frame drawn", [](const S& s) { return s.to_frame; });
+    row("plain libcurl POST + GET", [](const S& s) { return s.plain; });
+    row("  the service's own", [](const S& s) { return s.plain_service; });
+  }
   row("one window read (detection delay, at most)", [](const S& s) { return s.capture; });
+}
+
+double median_total(const std::vector<Subject::Sample>& samples) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(s.total);
+  return bench::percentile(v, 50);
 }
 
 }  // namespace
@@ -390,6 +477,8 @@ int main(int argc, char** argv) {
   }
   if (programs.empty()) programs.emplace_back(OVIK_BAR_PATH);
   curl_global_init(CURL_GLOBAL_ALL);
+  // Per program, its median against the floor's, day by day.
+  std::vector<std::string> against(programs.size());
   for (const auto& name : days) {
     const std::size_t projects = name == "2000" ? 2000 : 0;
     const boost::json::value day = testing::grown_desktop_state(20'000, projects);
@@ -397,8 +486,10 @@ int main(int argc, char** argv) {
                 boost::json::serialize(day).size(), day.at("projects").as_array().size(),
                 load_average().c_str());
     std::fflush(stdout);
+    // The floor first, then the programs; they take turns sample by sample.
     std::vector<std::unique_ptr<Subject>> subjects;
-    for (const auto& p : programs) subjects.push_back(std::make_unique<Subject>(p, day, verbose));
+    subjects.push_back(std::make_unique<Floor>(OVIK_FLOOR_PATH, day, verbose));
+    for (const auto& p : programs) subjects.push_back(std::make_unique<Program>(p, day, verbose));
     for (auto& s : subjects) s->calibrate();
     std::vector<std::vector<Subject::Sample>> samples(subjects.size());
     for (int r = 0; r < runs; ++r) {
@@ -407,8 +498,20 @@ int main(int argc, char** argv) {
     }
     std::printf("day %s, popover shown; load average after %s\n", name.c_str(),
                 load_average().c_str());
-    for (std::size_t i = 0; i < subjects.size(); ++i) report(subjects[i]->program(), samples[i]);
+    for (std::size_t i = 0; i < subjects.size(); ++i) report(*subjects[i], samples[i]);
+    const double floor = median_total(samples[0]);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "%s%s \u00d7%.2f", against[i].empty() ? "" : ", ",
+                    name.c_str(), median_total(samples[i + 1]) / floor);
+      against[i] += ratio;
+    }
     std::fflush(stdout);
+  }
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    std::printf("start_timer vs floor: %s", against[i].c_str());
+    if (programs.size() > 1) std::printf("  (%s)", programs[i].c_str());
+    std::printf("\n");
   }
   return 0;
 }

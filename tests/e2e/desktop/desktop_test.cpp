@@ -230,6 +230,23 @@ TEST(Page, TextThatIsNotUtf8ReachesThePageRepaired) {
   EXPECT_TRUE(reported(out, {R"x("what":"event")x", R"x("n":1)x", text})) << out;
 }
 
+// A ping held while the page booted goes to it once it listens; a newer one sent right
+// after must still be the one the page ends on. A command that answers the state it has
+// just pushed hands the page the value it already has; hidden, the answer comes whole.
+TEST(Page, TheNewestEventWinsAndAnAnswerEqualToItCrossesOnce) {
+  const std::string out = run_probe({"--newest"});
+  EXPECT_TRUE(reported(out, {R"x("what":"last")x", R"x("payload":{"n":2})x"})) << out;
+  // The answer's members, in whatever order the view hands the object over.
+  const std::vector<std::string_view> state = {R"x("n":3)x", R"x("text":"ä\"\\</script>\n")x",
+                                               R"x("list":[1,2,3])x", R"x("same":true)x"};
+  auto with = [&](std::vector<std::string_view> parts) {
+    parts.insert(parts.end(), state.begin(), state.end());
+    return parts;
+  };
+  EXPECT_TRUE(reported(out, with({R"x("what":"same")x", R"x("shared":true)x"}))) << out;
+  EXPECT_TRUE(reported(out, with({R"x("what":"held")x", R"x("shared":false)x"}))) << out;
+}
+
 // A test that aborts runs no destructor: what it started must end all the same.
 TEST(Harness, ChildrenEndWhenTheTestAborts) {
   int fds[2];

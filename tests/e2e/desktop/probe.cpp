@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "context/context.hpp"
@@ -22,10 +23,13 @@ constexpr const char* kNotUtf8 =
 // --hidden: the window stays hidden until the page listens; two pings are sent to the
 // hidden page, then the window is shown.
 // --not-utf8: the ping's text is not valid UTF-8.
+// --newest: the window is shown at once; a ping is held while the page boots and a
+// newer one follows as soon as the page listens; then a command answers what its ping
+// carried, shown and hidden.
 int main(int argc, char** argv) {
   using namespace ovik;
-  const std::string_view mode = argc > 1 ? argv[1] : "";
-  const bool hidden = mode == "--hidden";
+  const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "plain";
+  const bool hidden = mode == "hidden";
   shell::gtk::Builder builder;
   builder.plugin_opener();
   shell::Shell* shell_ptr = nullptr;
@@ -56,12 +60,37 @@ int main(int argc, char** argv) {
       reply->reject(kNotUtf8);
       return true;
     }
+    if (command == "mode") {
+      // Before the page listens: held until it does.
+      if (mode == "newest") (void)shell_ptr->emit("probe:ping", R"({"n":1})");
+      reply->resolve(shell::gtk::json_string(mode));
+      return true;
+    }
+    if (command == "emit_newer") {
+      (void)shell_ptr->emit("probe:ping", R"({"n":2})");
+      reply->resolve("null");
+      return true;
+    }
+    if (command == "hide") {
+      (void)shell_ptr->get_window("main")->hide();
+      reply->resolve("null");
+      return true;
+    }
+    if (command == "echo_state") {
+      // A command whose answer is the state it has just pushed, as the program's are.
+      const std::string state = R"({"n":3,"text":"ä\"\\</script>\n","list":[1,2,3]})";
+      (void)shell_ptr->emit("probe:ping", state);
+      reply->resolve(state);
+      // A newer one right behind the answer.
+      (void)shell_ptr->emit("probe:ping", R"({"n":4})");
+      return true;
+    }
     if (command != "report") return false;
     std::cout << "report " << args << std::endl;
     reply->resolve("null");
     if (args.find("\"listening\"") != std::string::npos) {
       // Quotes, a backslash, an escape and markup must reach the page as they were sent.
-      if (mode == "--not-utf8") {
+      if (mode == "not-utf8") {
         (void)shell_ptr->emit("probe:ping", std::string(R"({"n":1,"text":")") + kNotUtf8 + "\"}");
       } else {
         (void)shell_ptr->emit("probe:ping",
@@ -70,13 +99,14 @@ int main(int argc, char** argv) {
       if (hidden) {
         (void)shell_ptr->emit("probe:ping", "{\"n\":2}");
         // Posted after the pings, so the window shows once they have been handed over.
-        shell_ptr->main_thread().post([shell = shell_ptr] { (void)shell->get_window("main")->show(); });
+        shell_ptr->main_thread().post(
+            [shell = shell_ptr] { (void)shell->get_window("main")->show(); });
       }
     }
-    if (args.find("\"event\"") != std::string::npos &&
-        args.find("\"what\":\"event\"") != std::string::npos) {
-      shell_ptr->exit(0);
-    }
+    const bool last = mode == "newest" ? args.find("\"what\":\"done\"") != std::string::npos
+                                       : args.find("\"event\"") != std::string::npos &&
+                                             args.find("\"what\":\"event\"") != std::string::npos;
+    if (last) shell_ptr->exit(0);
     return true;
   });
   auto app = builder.build(context::build_app_context(context::probe_assets()));

@@ -149,6 +149,8 @@ TEST_F(Refresh, TooltipIsSetOnTheMainThreadAndOnlyWhenTheTrayExists) {
     core::update_tray_tooltip(a, &st);
     co_return;
   }(app, s));
+  // Handed over, not waited for: set once the main thread gets to it.
+  shell.main_thread().post_and_wait([] {});
   auto changes = shell.tray()->changes();
   EXPECT_EQ(changes.back().text, "Ovik Bar · Büro (Heute 25:01 h)");
   EXPECT_TRUE(changes.back().on_main_thread);

@@ -114,11 +114,20 @@ RecordingShell::RecordingShell() {
 RecordingShell::~RecordingShell() = default;
 
 Result<void> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
-  std::lock_guard hold(mutex_);
-  if (emit_failure_) return fail(*emit_failure_);
-  events_.push_back(
-      {std::string(event), std::string(payload_json), on_main(), next_seq(), Clock::now()});
-  changed_.notify_all();
+  {
+    std::lock_guard hold(mutex_);
+    if (emit_failure_) return fail(*emit_failure_);
+  }
+  // As a real shell hands events to the page: on the main thread, after what the caller
+  // posted there before (the tooltip). Recorded before this returns.
+  EmittedEvent emitted{std::string(event), std::string(payload_json), on_main(), 0, {}};
+  main_.post_and_wait([&] {
+    std::lock_guard hold(mutex_);
+    emitted.seq = next_seq();
+    emitted.at = Clock::now();
+    events_.push_back(std::move(emitted));
+    changed_.notify_all();
+  });
   return {};
 }
 

@@ -36,6 +36,21 @@ TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
+// What crosses to the page is ASCII; JSON.parse gives back the same value.
+TEST(AsciiJson, WritesEveryOtherCharacterAsItsEscape) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"a":"plain \"quoted\" \u00e4"})", R"({"a":"plain \"quoted\" \u00e4"})"},
+      {"\"Entwürfe — 5 €\"", R"("Entw\u00fcrfe \u2014 5 \u20ac")"},
+      {"\"\u2028\"", R"("\u2028")"},
+      {"\"\U0001F600\"", R"("\ud83d\ude00")"},
+      // Not UTF-8: left for whoever made it.
+      {std::string("\"a\xff\xc3\"", 5), std::string("\"a\xff\xc3\"", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_json(c.in), c.out) << c.in;
+}
+
 // The thread that made the dispatcher runs the GLib loop; workers post to it.
 TEST(MainThread, WorkersReachTheLoopThread) {
   MainThreadImpl main;

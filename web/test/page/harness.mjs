@@ -140,7 +140,8 @@ function standInBridge(config) {
   window.__shell = shell;
 
   // The native side: answers by command name. An answer may be
-  // {reject: value}, {hold: true} (settled later through release) or any JSON value.
+  // {reject: value}, {hold: true} (settled later through release), {shellRef: n} or
+  // any JSON value.
   function native(cmd, args) {
     shell.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     if (cmd === "plugin:event|listen") return Promise.resolve(shell.nextEventId++);
@@ -166,8 +167,9 @@ function standInBridge(config) {
     messageHandlers: {
       ovik: {
         postMessage({ cmd, args }) {
+          // {shellRef: n}: the shell's answer that refers to the event of serial n.
           return native(cmd, args).then(
-            (value) => JSON.stringify({ ok: true, value }),
+            (value) => JSON.stringify(value?.shellRef !== undefined ? { ok: true, ref: value.shellRef } : { ok: true, value }),
             (error) => JSON.stringify({ ok: false, error }));
         },
       },

@@ -384,6 +384,37 @@ test("the busy flag disables exactly the command buttons, and lets the rest work
   await connect.close();
 });
 
+// The shell numbers its events; an answer equal to the state it has just pushed refers
+// to that event instead of carrying the day again.
+test("an answer that refers to a pushed state is that state; an older state sent later is dropped", async () => {
+  const stopped = envelope({ running: null });
+  const page = await shellPage(stopped, { start_timer: { hold: true } });
+  const shown = () => page.evaluate(() => ({
+    running: document.querySelector(".running-card .running-project")?.textContent ?? null,
+    busy: document.querySelector("#composer-form [type=submit]")?.disabled ?? null,
+  }));
+  const pushed = (env, serial) =>
+    page.evaluate(([e, n]) => window.ovikBridgeEvents.emit("ovik:state", e, n), [env, serial]);
+  await page.click("#composer-input");
+  await page.keyboard.type("Running");
+  await page.keyboard.press("Enter");
+  await settle(page);
+  await pushed(envelope(), 8);
+  // A newer state comes between the answer's sending and its settling: the answer is
+  // still the state it refers to, applied over the newer one as an answer always is.
+  await page.evaluate((e) => {
+    window.ovikBridgeEvents.emit("ovik:state", e, 9);
+    window.__shell.release("start_timer", { shellRef: 8 });
+  }, stopped);
+  await settle(page);
+  assert.deepEqual(await shown(), { running: "Web Shop", busy: false });
+
+  await pushed(stopped, 7);
+  assert.deepEqual(await shown(), { running: "Web Shop", busy: false });
+  await pushed(stopped, 10);
+  assert.deepEqual(await shown(), { running: null, busy: false });
+});
+
 test("rejections show their text; local checks show theirs", async () => {
   const cases = [
     [{ reject: "Eintrag konnte nicht gelöscht werden: weg" }, "Eintrag konnte nicht gelöscht werden: weg"],

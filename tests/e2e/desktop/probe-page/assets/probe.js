@@ -9,26 +9,58 @@ const rejection = async (cmd, args) => {
   }
 };
 
+async function plain() {
+  let evalRan = false;
+  try { eval("evalRan = true"); } catch (_) { /* blocked by the policy */ }
+  await report(evalRan ? "eval-ran" : "eval-blocked");
+  await report("style", { color: getComputedStyle(document.getElementById("app")).color });
+  await report("secure", { value: window.isSecureContext, origin: location.origin });
+  await report("rejected", { message: await rejection("no_such_command", {}) });
+  await report("rejected", { message: await rejection("plugin:window|close", {}) });
+  await report("rejected", { message: await rejection("plugin:opener|open_url", { url: "file:///etc/passwd" }) });
+  await report("rejected", { message: await rejection("plugin:event|emit", { event: "x" }) });
+  await report("answer", { value: await bridge.invoke("echo", { n: 7, text: "ä\"\\" }) });
+  // Text that was not valid UTF-8 on the native side (the probe's --not-utf8 run).
+  const settled = (cmd) => bridge.invoke(cmd, {}).then((value) => ({ value }), (error) => ({ error }));
+  await report("not-utf8-answer", await settled("not_utf8_answer"));
+  await report("not-utf8-rejection", await settled("not_utf8_rejection"));
+  // Leaving the program's own origin is refused; the page stays.
+  window.open("http://127.0.0.1:9/popup");
+  location.href = "http://127.0.0.1:9/elsewhere";
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await report("still-here", { href: location.href });
+  const handler = bridge.registerCallback((e) => report("event", { event: e.event, payload: e.payload, id: e.id }));
+  const eventId = await bridge.invoke("plugin:event|listen", { event: "probe:ping", target: { kind: "Any" }, handler });
+  await report("listening", { eventId });
+}
+
+// A ping was held while the page booted; a newer one comes as soon as it listens.
+async function newest() {
+  let last = null;
+  const seen = [];
+  const pinged = bridge.registerCallback((e) => {
+    last = e.payload;
+    seen.push(e.payload);
+  });
+  await Promise.all([
+    bridge.invoke("plugin:event|listen", { event: "probe:ping", target: { kind: "Any" }, handler: pinged }),
+    bridge.invoke("emit_newer"),
+  ]);
+  // What the shell sent before these answers has run by the end of the next task.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await report("last", { payload: last });
+  // The answer is the state pushed just before it; a newer one follows right behind.
+  const answer = await bridge.invoke("echo_state").catch((e) => ({ failed: String(e) }));
+  const pushed = seen.find((p) => p.n === 3);
+  const same = (a) => JSON.stringify(a) === JSON.stringify(pushed);
+  await report("same", { answer, same: same(answer), shared: answer === pushed });
+  // Hidden, the page is sent no events: the answer comes whole.
+  await bridge.invoke("hide");
+  const held = await bridge.invoke("echo_state");
+  await report("held", { answer: held, same: same(held), shared: seen.includes(held) });
+  await report("done");
+}
+
 await report("module");
-let evalRan = false;
-try { eval("evalRan = true"); } catch (_) { /* blocked by the policy */ }
-await report(evalRan ? "eval-ran" : "eval-blocked");
-await report("style", { color: getComputedStyle(document.getElementById("app")).color });
-await report("secure", { value: window.isSecureContext, origin: location.origin });
-await report("rejected", { message: await rejection("no_such_command", {}) });
-await report("rejected", { message: await rejection("plugin:window|close", {}) });
-await report("rejected", { message: await rejection("plugin:opener|open_url", { url: "file:///etc/passwd" }) });
-await report("rejected", { message: await rejection("plugin:event|emit", { event: "x" }) });
-await report("answer", { value: await bridge.invoke("echo", { n: 7, text: "ä\"\\" }) });
-// Text that was not valid UTF-8 on the native side (the probe's --not-utf8 run).
-const settled = (cmd) => bridge.invoke(cmd, {}).then((value) => ({ value }), (error) => ({ error }));
-await report("not-utf8-answer", await settled("not_utf8_answer"));
-await report("not-utf8-rejection", await settled("not_utf8_rejection"));
-// Leaving the program's own origin is refused; the page stays.
-window.open("http://127.0.0.1:9/popup");
-location.href = "http://127.0.0.1:9/elsewhere";
-await new Promise((resolve) => setTimeout(resolve, 300));
-await report("still-here", { href: location.href });
-const handler = bridge.registerCallback((e) => report("event", { event: e.event, payload: e.payload, id: e.id }));
-const eventId = await bridge.invoke("plugin:event|listen", { event: "probe:ping", target: { kind: "Any" }, handler });
-await report("listening", { eventId });
+if ((await bridge.invoke("mode")) === "newest") await newest();
+else await plain();

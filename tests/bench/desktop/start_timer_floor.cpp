@@ -1,0 +1,168 @@
+// The floor under starting a timer: a bare GTK window with one web view, made as the
+// program makes its popover (the compiled-in window settings, the web view tuning and
+// WebKit settings the program runs with), whose page on Enter posts to a script message
+// handler that answers at once with the running day's JSON text; the page parses it and
+// rebuilds its timer block and entry list. SIGUSR2 puts the stopped day back and the
+// focus into the input (not SIGUSR1: JavaScriptCore stops its threads with that one for
+// its collector, here in the window's process too). Driven by start_timer_bench.
+//
+//   ovik_bench_start_timer_floor <stopped day.json> <running day.json>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "context/context.hpp"
+#include "shell/gtk/web_view_tuning.hpp"
+
+namespace {
+
+using ovik::shell::gtk::webkit_acceleration_policy;
+using ovik::shell::gtk::webkit_cache_model;
+using ovik::shell::gtk::WebViewTuning;
+
+const char* kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #0e1a16; color: #f4f6f4; font: 14px sans-serif; }
+#composer { box-sizing: border-box; width: calc(100% - 24px); margin: 12px; padding: 8px; font: inherit; }
+.timer { margin: 0 12px 12px; padding: 12px; border-radius: 8px; background: #16241f; }
+.timer.running { background: #11837a; }
+.clock { font-size: 22px; font-weight: 600; }
+ul { list-style: none; margin: 0 12px; padding: 0; }
+li { display: flex; justify-content: space-between; padding: 6px 0; border-bottom: 1px solid #243630; }
+</style></head><body>
+<input id="composer" autocomplete="off">
+<div id="timer" class="timer"></div>
+<ul id="entries"></ul>
+<script>
+const esc = (s) => String(s ?? "").replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
+const hours = (s) => `${Math.floor(s / 3600)}:${String(Math.floor((s % 3600) / 60)).padStart(2, "0")}`;
+function show(day) {
+  const running = day.running;
+  const timer = document.getElementById("timer");
+  timer.className = running ? "timer running" : "timer";
+  timer.innerHTML = running
+    ? `<div class="clock">&#9679; ${hours(running.duration_seconds)}</div>` +
+      `<div>${esc(running.project_name)} &middot; ${esc(running.description)}</div>`
+    : `<div class="clock">0:00</div><div>${esc(day.workspace?.name)}</div>`;
+  document.getElementById("entries").innerHTML = (day.today_entries || [])
+    .map((e) => `<li><span>${esc(e.project_name)} &mdash; ${esc(e.description)}</span><span>${hours(e.duration_seconds)}</span></li>`)
+    .join("");
+}
+const ask = (what) => window.webkit.messageHandlers.floor.postMessage(what).then((text) => show(JSON.parse(text)));
+document.getElementById("composer").addEventListener("keydown", (e) => {
+  if (e.key !== "Enter") return;
+  e.preventDefault();
+  ask("start");
+});
+function reset() {
+  const composer = document.getElementById("composer");
+  composer.value = "";
+  composer.focus();
+  return ask("stopped");
+}
+reset();
+</script></body></html>)html";
+
+std::string g_stopped, g_running;
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
+                                   "text/html");
+  g_object_unref(stream);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  gchar* what = jsc_value_to_string(message);
+  const std::string& day = std::strcmp(what, "start") == 0 ? g_running : g_stopped;
+  g_free(what);
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), day.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+bool read(const char* path, std::string& out) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &text, &length, nullptr)) return false;
+  out.assign(text, length);
+  g_free(text);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc != 3 || !read(argv[1], g_stopped) || !read(argv[2], g_running)) {
+    std::fprintf(stderr, "usage: %s <stopped day.json> <running day.json>\n", argv[0]);
+    return 2;
+  }
+  const WebViewTuning tuning;  // what the program runs with
+  const auto program = ovik::context::build_app_context(ovik::context::AssetTable({}, {}, {}));
+  const ovik::context::WindowSettings& settings = program.config.windows.at(0);
+
+  // The program's web context: its memory poll, cache model and a secure scheme.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, 120);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  webkit_web_context_set_cache_model(context, webkit_cache_model(tuning.cache));
+  webkit_web_context_register_uri_scheme(context, "floor", serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+
+  WebKitSettings* web_settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", settings.devtools, "javascript-can-open-windows-automatically",
+      FALSE, "hardware-acceleration-policy", webkit_acceleration_policy(tuning.acceleration),
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "start_timer floor");
+  const int width = static_cast<int>(settings.width);
+  const int height = static_cast<int>(settings.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), settings.always_on_top);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              content, "settings", web_settings, nullptr));
+  g_object_unref(web_settings);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message),
+                   view);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  // Shown with the keyboard focus, as the program's popover is.
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     gtk_window_present(GTK_WINDOW(w));
+                     gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer v) -> gboolean {
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), "reset()", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
+  gtk_main();
+}
