@@ -111,6 +111,38 @@ class WebProcess : public ProgramTest {
     return -1;
   }
 
+  std::size_t restarts() const {
+    const std::string log = read_file(log_);
+    std::size_t count = 0;
+    for (auto at = log.find("Ovik Bar starts again"); at != std::string::npos;
+         at = log.find("Ovik Bar starts again", at + 1))
+      ++count;
+    return count;
+  }
+
+  // After a kill, once the program has either started again (it says so before it does)
+  // or loads the page anew in a web process that lives. Started again, its windows are
+  // new ones: those of the image before are gone first.
+  void settle_after_kill(std::size_t restarts_before) {
+    const std::string old_window = window_;
+    auto lives = [](pid_t pid) {
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+    };
+    ASSERT_TRUE(eventually([&] {
+      if (restarts() > restarts_before || !program_.running()) return true;
+      for (pid_t pid : page_processes(program_.pid())) {
+        if (!known_.contains(pid) && lives(pid)) return true;
+      }
+      return false;
+    })) << read_file(log_);
+    ASSERT_TRUE(program_.running()) << read_file(log_);
+    if (restarts() == restarts_before) return;
+    ASSERT_TRUE(eventually([&] { return !session_->geometry(old_window).exists; })) << windows();
+    ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  }
+
   // The page up (shown once, drawn, the composer focused) and hidden again.
   void hide_a_drawn_popover() {
     ASSERT_NO_FATAL_FAILURE(reopen_popover());
@@ -197,7 +229,9 @@ TEST_F(WebProcess, KilledTheMomentItAppearsSixTimesTheProgramComesBack) {
   // Now the page waits for the popover. The program may be starting anew, deaf to the
   // shortcut until it is set up: the shortcut goes again while no page loads.
   pid_t page = -1;
+  std::size_t before = restarts();
   for (int press = 0; press < 5 && page < 0 && program_.running(); ++press) {
+    before = restarts();
     press_shortcut();
     page = kill_next_page_process_at_once(std::chrono::seconds(20));
   }
@@ -205,13 +239,7 @@ TEST_F(WebProcess, KilledTheMomentItAppearsSixTimesTheProgramComesBack) {
                      << "\n"
                      << read_file(log_);
   // It opens again with a page that lives.
-  ASSERT_TRUE(eventually([&] {
-    return !page_processes(program_.pid()).empty() || !program_.running();
-  })) << "no web process after the sixth death\n"
-      << read_file(log_);
-  ASSERT_TRUE(program_.running()) << read_file(log_);
-  // The program may have started anew meanwhile: its windows are found again.
-  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Nach sechs fruehen Abstuerzen");
   EXPECT_TRUE(program_.running());
@@ -336,12 +364,9 @@ TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
   ASSERT_GT(page, 0);
   known_.insert(page);
   ASSERT_EQ(kill(page, SIGKILL), 0);
+  const std::size_t before = restarts();
   ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
-  ASSERT_TRUE(eventually([&] {
-    return !page_processes(program_.pid()).empty() || !program_.running();
-  })) << read_file(log_);
-  ASSERT_TRUE(program_.running()) << read_file(log_);
-  ASSERT_NO_FATAL_FAILURE(find_program_windows());
+  ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
   // Open before, it opens again.
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Mit Sitzungsbus");
