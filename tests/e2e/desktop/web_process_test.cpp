@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -63,6 +64,34 @@ std::vector<pid_t> page_processes(pid_t parent) {
     }
   }
   return found;
+}
+
+// What each open descriptor of a process is ("socket:[INODE]", a path, ...).
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code gone;
+    files.push_back(std::filesystem::read_symlink(fd.path(), gone).string());
+  }
+  return files;
+}
+
+std::string listed(const std::vector<std::string>& files) {
+  std::string text;
+  for (const auto& file : files) text += "  " + file + "\n";
+  return text;
+}
+
+// The process's open sockets ("socket:[INODE]"; an inode is not used again while the
+// system runs).
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> sockets;
+  for (const auto& file : open_files(pid)) {
+    if (file.rfind("socket:[", 0) == 0) sockets.insert(file);
+  }
+  return sockets;
 }
 
 class WebProcess : public ProgramTest {
@@ -333,6 +362,58 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
   xdo({"key", "Tab"});
   expect_typing_starts_a_timer("Offen gehangen");
   kill(page, SIGKILL);
+}
+
+// Started anew, the program carries nothing of its image before into the next one: after
+// three restarts it holds the files a first start holds and none of the sockets of its
+// images before (their connections to the service, to the X server, to web processes),
+// and the web process it starts then is like the first one.
+TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  // Counted once WebKit's memory monitor, which starts some seconds after the first web
+  // process, holds its files.
+  std::vector<std::string> first;
+  ASSERT_TRUE(eventually([&] {
+    first = open_files(program_.pid());
+    return std::ranges::find(first, "/proc/meminfo") != first.end();
+  })) << listed(first);
+  pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const std::vector<std::string> first_page = open_files(page);
+
+  // The page dies while loaded; each one loaded next dies before WebKit knows it.
+  std::set<std::string> earlier_sockets;
+  known_.insert(page);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  const std::size_t restarts_before = restarts();
+  for (int death = 1; death <= 5 && restarts() < restarts_before + 3; ++death) {
+    const std::size_t before = restarts();
+    earlier_sockets.merge(sockets_of(program_.pid()));
+    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
+    ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
+  }
+  ASSERT_EQ(restarts(), restarts_before + 3) << "not started anew three times\n"
+                                             << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+
+  auto near = [](const std::vector<std::string>& now, const std::vector<std::string>& then) {
+    return now.size() <= then.size() + 2 && now.size() + 2 >= then.size();
+  };
+  EXPECT_TRUE(eventually([&] { return near(open_files(program_.pid()), first); }))
+      << "after the first start:\n"
+      << listed(first) << "after three restarts:\n"
+      << listed(open_files(program_.pid()));
+  for (const auto& socket : sockets_of(program_.pid()))
+    EXPECT_FALSE(earlier_sockets.contains(socket)) << socket << " of an image before is open";
+  page = current_page_process();
+  ASSERT_GT(page, 0);
+  EXPECT_TRUE(eventually([&] { return near(open_files(page), first_page); }))
+      << "the first web process:\n"
+      << listed(first_page) << "the one after three restarts:\n"
+      << listed(open_files(page));
+  std::cout << "open files: " << first.size() << " after the first start, "
+            << open_files(program_.pid()).size() << " after three restarts; its web process "
+            << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
 // On a session bus the program holds its application id there too: started again, it
