@@ -370,30 +370,42 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
 // and the web process it starts then is like the first one.
 TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
-  // Counted once WebKit's memory monitor, which starts some seconds after the first web
-  // process, holds its files.
-  std::vector<std::string> first;
+  // Counted once they stay the same: WebKit's memory monitor opens its files some seconds
+  // after the first web process starts.
+  std::vector<std::string> first = open_files(program_.pid());
+  auto since = Clock::now();
   ASSERT_TRUE(eventually([&] {
-    first = open_files(program_.pid());
-    return std::ranges::find(first, "/proc/meminfo") != first.end();
+    const std::vector<std::string> now = open_files(program_.pid());
+    if (now != first) {
+      first = now;
+      since = Clock::now();
+    }
+    return std::ranges::find(first, "/proc/meminfo") != first.end() && Clock::now() - since > 1s;
   })) << listed(first);
   pid_t page = current_page_process();
   ASSERT_GT(page, 0);
   const std::vector<std::string> first_page = open_files(page);
 
-  // The page dies while loaded; each one loaded next dies before WebKit knows it.
+  // The page dies while loaded; each one loaded next is killed before WebKit knows it,
+  // which starts the program anew (one killed a little later only loads again).
   std::set<std::string> earlier_sockets;
   known_.insert(page);
   ASSERT_EQ(kill(page, SIGKILL), 0);
   const std::size_t restarts_before = restarts();
-  for (int death = 1; death <= 5 && restarts() < restarts_before + 3; ++death) {
+  for (int death = 1; death <= 8 && restarts() < restarts_before + 3; ++death) {
     const std::size_t before = restarts();
     earlier_sockets.merge(sockets_of(program_.pid()));
-    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
-    ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
+    if (kill_next_page_process_at_once(20s) < 0) {
+      ASSERT_TRUE(program_.running()) << read_file(log_);
+      // After five quick deaths the page waits for the popover: the shortcut asks for it.
+      press_shortcut();
+      continue;
+    }
+    eventually([&] { return restarts() > before; }, 5s);
   }
   ASSERT_EQ(restarts(), restarts_before + 3) << "not started anew three times\n"
                                              << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(settle_after_kill(restarts_before + 2));
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
 
   auto near = [](const std::vector<std::string>& now, const std::vector<std::string>& then) {
