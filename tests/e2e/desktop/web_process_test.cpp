@@ -251,7 +251,8 @@ class WebProcess : public ProgramTest {
     ASSERT_FALSE(first.empty()) << "no frame was drawn";
     EXPECT_GE(first.colours(), kDrawnColours) << "the popover mapped blank";
     if (first.colours() < kDrawnColours) {
-      std::filesystem::copy_file(frames + "/frame-000.ppm", output_dir() + "/" + name + "-first-frame.ppm",
+      std::filesystem::copy_file(frames + "/frame-000.ppm",
+                                 output_dir() + "/" + name + "-first-frame.ppm",
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
@@ -524,11 +525,11 @@ TEST_P(SlowPage, TheShowKeepsItAndTheTypingArrives) {
   EXPECT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holds, SlowPage,
-    ::testing::Values(Slowness{"Throttled", "Gedrosselt getippt", 0ms, 2},
-                      Slowness{"FrozenAtFirst", "Erst eingefroren getippt", 2500ms, 100}),
-    [](const auto& slow) { return std::string(slow.param.name); });
+INSTANTIATE_TEST_SUITE_P(Holds, SlowPage,
+                         ::testing::Values(Slowness{"Throttled", "Gedrosselt getippt", 0ms, 2},
+                                           Slowness{"FrozenAtFirst", "Erst eingefroren getippt",
+                                                    2500ms, 100}),
+                         [](const auto& slow) { return std::string(slow.param.name); });
 
 // The stopped page is killed just before the show's first bound: the page loaded anew
 // is judged on its own, and the popover maps with it drawn and the composer focused.
