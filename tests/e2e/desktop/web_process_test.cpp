@@ -261,10 +261,14 @@ class WebProcess : public ProgramTest {
   // have told WebKit its process id, which ends the program inside WebKit ("Unexpected
   // short read from PID socket").
   pid_t kill_next_page_process_at_once(std::chrono::milliseconds bound) {
+    return signal_next_page_process_at_once(SIGKILL, bound);
+  }
+
+  pid_t signal_next_page_process_at_once(int signal, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
       for (pid_t pid : page_processes(program_.pid())) {
-        if (known_.insert(pid).second && kill(pid, SIGKILL) == 0) return pid;
+        if (known_.insert(pid).second && kill(pid, signal) == 0) return pid;
       }
       if (!program_.running()) return -1;
       std::this_thread::sleep_for(1ms);
@@ -486,9 +490,11 @@ TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
 // reaches it once it catches up.
 struct Slowness {
   const char* name;
-  const char* text;  // typed
+  const char* text;   // typed
+  bool as_it_starts;  // the process the show loads the page in, else the page's own
   std::chrono::milliseconds frozen;
   int percent;  // of a core, after that
+  friend void PrintTo(const Slowness& slow, std::ostream* out) { *out << slow.name; }
 };
 
 class SlowPage : public WebProcess, public ::testing::WithParamInterface<Slowness> {
@@ -502,12 +508,23 @@ class SlowPage : public WebProcess, public ::testing::WithParamInterface<Slownes
 
 TEST_P(SlowPage, TheShowKeepsItAndTheTypingArrives) {
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
-  const pid_t page = current_page_process();
+  pid_t page = current_page_process();
   ASSERT_GT(page, 0);
   const Slowness& slow = GetParam();
-  Hold hold(page, slow.frozen, slow.percent);
+  std::optional<Hold> hold;
   const auto pressed = Clock::now();
-  press_shortcut();
+  if (slow.as_it_starts) {
+    // The page's process ends; the show loads the page anew, in a process held at once.
+    known_.insert(page);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    press_shortcut();
+    page = signal_next_page_process_at_once(SIGSTOP, kPatience);
+    ASSERT_GT(page, 0) << read_file(log_);
+    hold.emplace(page, slow.frozen, slow.percent);
+  } else {
+    hold.emplace(page, slow.frozen, slow.percent);
+    press_shortcut();
+  }
   ASSERT_TRUE(eventually([&] { return popover_shown() && popover_focused(); })) << windows();
   std::cout << "mapped within "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()
@@ -520,16 +537,17 @@ TEST_P(SlowPage, TheShowKeepsItAndTheTypingArrives) {
     ASSERT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page}) << read_file(log_);
     std::this_thread::sleep_for(100ms);
   }
-  hold.release();
+  hold->release();
   expect_timer_started(slow.text);
   EXPECT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page});
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, SlowPage,
-                         ::testing::Values(Slowness{"Throttled", "Gedrosselt getippt", 0ms, 2},
-                                           Slowness{"FrozenAtFirst", "Erst eingefroren getippt",
-                                                    2500ms, 100}),
-                         [](const auto& slow) { return std::string(slow.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SlowPage,
+    ::testing::Values(Slowness{"Throttled", "Gedrosselt getippt", false, 0ms, 2},
+                      Slowness{"FrozenAtFirst", "Erst eingefroren getippt", false, 2500ms, 100},
+                      Slowness{"FrozenAsItStarts", "Beim Start eingefroren", true, 2500ms, 100}),
+    [](const auto& slow) { return std::string(slow.param.name); });
 
 // The stopped page is killed just before the show's first bound: the page loaded anew
 // is judged on its own, and the popover maps with it drawn and the composer focused.
