@@ -522,6 +522,148 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
   }
 }
 
+// The watchdog ends a page only when it makes no progress: no CPU time used and nothing
+// said for two looks. A slow page, one held back for a moment, or one that talks is kept;
+// so is one WebKit finds unresponsive while it works, until that has lasted far too long.
+TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
+  using namespace std::chrono_literals;
+  using Verdict = PageWatch::Verdict;
+  struct Look {
+    CpuTimes cpu;
+    bool heard = false;  // the page said something since the look before
+    Verdict verdict;
+  };
+  struct Case {
+    const char* what;
+    CpuTimes at_begin;
+    bool heard_before = false;  // the page, or an earlier one, spoke before the watch began
+    std::optional<std::chrono::seconds> unresponsive_before;  // since before the watch began
+    std::vector<Look> looks;                                  // one every kLook
+  } cases[] = {
+      {"stopped",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
+      {"slow",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 101}}, false, Verdict::Quiet},
+        {{{7, 103}}, false, Verdict::Working},
+        {{{7, 104}}, false, Verdict::Working}}},
+      {"held back for a moment",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 102}}, false, Verdict::Working}}},
+      {"talks without using time",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, true, Verdict::Working}, {{{7, 100}}, true, Verdict::Working}}},
+      {"spoke only before the watch",
+       {{7, 100}},
+       true,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
+      {"a new process that has run", {}, false, {}, {{{{8, 3}}, false, Verdict::Working}}},
+      {"a new process that never ran",
+       {},
+       false,
+       {},
+       {{{{8, 0}}, false, Verdict::Quiet}, {{{8, 0}}, false, Verdict::Hung}}},
+      {"gone, no other",
+       {{7, 100}},
+       false,
+       {},
+       {{{}, false, Verdict::Quiet}, {{}, false, Verdict::Hung}}},
+      {"unresponsive while it works, for a while",
+       {{7, 100}},
+       false,
+       20s,
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 102}}, false, Verdict::Working},
+        {{{7, 103}}, false, Verdict::Working}}},
+      {"unresponsive while it works, far too long",
+       {{7, 100}},
+       false,
+       25s,
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 102}}, false, Verdict::Working},
+        {{{7, 103}}, false, Verdict::Hung}}},
+  };
+  for (const auto& c : cases) {
+    PageWatch watch;
+    auto now = PageWatch::Clock::now();
+    auto heard = now - (c.heard_before ? 1s : 1h);
+    std::optional<PageWatch::Clock::time_point> unresponsive;
+    if (c.unresponsive_before) unresponsive = now - *c.unresponsive_before;
+    watch.begin(now, c.at_begin);
+    int index = 0;
+    for (const auto& look : c.looks) {
+      now += PageWatch::kLook;
+      if (look.heard) heard = now - 1ms;
+      EXPECT_EQ(watch.look(now, look.cpu, heard, unresponsive), look.verdict)
+          << c.what << ", look " << ++index;
+    }
+  }
+}
+
+// The watchdog's eyes: a child that works is seen using CPU time, a stopped one is not,
+// and an ended one (not yet reaped) is not counted.
+TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
+  constexpr const char* kName = "ovik) (spin";  // a name that holds what encloses it
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, kName);
+    volatile unsigned long turns = 0;
+    while (true) turns = turns + 1;
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  auto state = [&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto stat = parse_proc_stat(text.str());
+    return stat ? stat->state : '?';
+  };
+  auto within = [](const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      if (condition()) return true;
+    }
+    return false;
+  };
+  const CpuTimes named = [&] {
+    CpuTimes times;
+    within([&] { return (times = children_cpu_times(kName)).contains(child); });
+    return times;
+  }();
+  EXPECT_TRUE(named.contains(child));
+  EXPECT_TRUE(within([&] { return ran_since(named, children_cpu_times(kName)); }));
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(within([&] { return state() == 'T'; }));
+  const CpuTimes stopped = children_cpu_times(kName);
+  // Time passing is the point here: a stopped process uses none of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ran_since(stopped, children_cpu_times(kName)));
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_TRUE(within([&] { return state() == 'Z'; }));
+  EXPECT_FALSE(children_cpu_times(kName).contains(child));
+}
+
 }  // namespace
 
 namespace {
