@@ -120,9 +120,26 @@ struct RestartRecord {
   // The record for one more restart at now_ms, or none past the limit.
   static std::optional<RestartRecord> next(const std::optional<RestartRecord>& before,
                                            std::int64_t now_ms);
+  // What the program says as it ends at now_ms, past the limit, over `why`.
+  static std::string limit_message(const std::optional<RestartRecord>& before,
+                                   std::int64_t now_ms, std::string_view why);
 };
 // The record an earlier image left, taken out of the environment.
 std::optional<RestartRecord> take_restart_record();
+// Every descriptor but 0-2 closes on the next exec. Allocates nothing, so it may run
+// between fork and exec too.
+void close_on_exec_beyond_standard_streams();
+// How the processes an image before had started are reaped: often while they end (their
+// connections went with that image), then seldom for as long as any lives (an opener
+// lives as long as the browser it started in the foreground).
+struct ReapPace {
+  std::chrono::milliseconds often{250};
+  std::chrono::milliseconds often_for{60'000};
+  std::chrono::milliseconds seldom{5'000};
+};
+// Reaps each of these children as it ends, polling on the thread's default main context
+// until none is left.
+void reap_as_they_end(std::vector<pid_t> children, ReapPace pace = {});
 
 // What /proc/PID/stat says of a process.
 struct ProcStat {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,34 @@ std::vector<pid_t> page_processes(pid_t parent) {
     }
   }
   return found;
+}
+
+// What each open descriptor of a process is ("socket:[INODE]", a path, ...).
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code gone;
+    files.push_back(std::filesystem::read_symlink(fd.path(), gone).string());
+  }
+  return files;
+}
+
+std::string listed(const std::vector<std::string>& files) {
+  std::string text;
+  for (const auto& file : files) text += "  " + file + "\n";
+  return text;
+}
+
+// The process's open sockets ("socket:[INODE]"; an inode is not used again while the
+// system runs).
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> sockets;
+  for (const auto& file : open_files(pid)) {
+    if (file.rfind("socket:[", 0) == 0) sockets.insert(file);
+  }
+  return sockets;
 }
 
 bool alive(pid_t pid) {
@@ -625,6 +654,70 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
   xdo({"key", "Tab"});
   expect_typing_starts_a_timer("Offen gehangen");
   kill(page, SIGKILL);
+}
+
+// Started anew, the program carries nothing of its image before into the next one: after
+// three restarts it holds the files a first start holds and none of the sockets of its
+// images before (their connections to the service, to the X server, to web processes),
+// and the web process it starts then is like the first one.
+TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  // Counted once they stay the same: WebKit's memory monitor opens its files some seconds
+  // after the first web process starts.
+  std::vector<std::string> first = open_files(program_.pid());
+  auto since = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> now = open_files(program_.pid());
+    if (now != first) {
+      first = now;
+      since = Clock::now();
+    }
+    return std::ranges::find(first, "/proc/meminfo") != first.end() && Clock::now() - since > 1s;
+  })) << listed(first);
+  pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const std::vector<std::string> first_page = open_files(page);
+
+  // The page dies while loaded; each one loaded next is killed before WebKit knows it,
+  // which starts the program anew (one killed a little later only loads again).
+  std::set<std::string> earlier_sockets;
+  known_.insert(page);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  const std::size_t restarts_before = restarts();
+  for (int death = 1; death <= 8 && restarts() < restarts_before + 3; ++death) {
+    const std::size_t before = restarts();
+    earlier_sockets.merge(sockets_of(program_.pid()));
+    if (kill_next_page_process_at_once(20s) < 0) {
+      ASSERT_TRUE(program_.running()) << read_file(log_);
+      // After five quick deaths the page waits for the popover: the shortcut asks for it.
+      press_shortcut();
+      continue;
+    }
+    eventually([&] { return restarts() > before; }, 5s);
+  }
+  ASSERT_EQ(restarts(), restarts_before + 3) << "not started anew three times\n"
+                                             << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(settle_after_kill(restarts_before + 2));
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+
+  auto near = [](const std::vector<std::string>& now, const std::vector<std::string>& then) {
+    return now.size() <= then.size() + 2 && now.size() + 2 >= then.size();
+  };
+  EXPECT_TRUE(eventually([&] { return near(open_files(program_.pid()), first); }))
+      << "after the first start:\n"
+      << listed(first) << "after three restarts:\n"
+      << listed(open_files(program_.pid()));
+  for (const auto& socket : sockets_of(program_.pid()))
+    EXPECT_FALSE(earlier_sockets.contains(socket)) << socket << " of an image before is open";
+  page = current_page_process();
+  ASSERT_GT(page, 0);
+  EXPECT_TRUE(eventually([&] { return near(open_files(page), first_page); }))
+      << "the first web process:\n"
+      << listed(first_page) << "the one after three restarts:\n"
+      << listed(open_files(page));
+  std::cout << "open files: " << first.size() << " after the first start, "
+            << open_files(program_.pid()).size() << " after three restarts; its web process "
+            << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
 // On a session bus the program holds its application id there too: started again, it

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +20,10 @@
 #include <functional>
 #include <iterator>
 #include <atomic>
-#include <optional>
+#include <cstddef>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -679,8 +685,13 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   EXPECT_TRUE(RestartRecord::decode(RestartRecord{}.encode()));
 
   for (const char* bad :
-       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -"})
+       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -",
+        // Waited for, 0 and -1 are any child; 1 is no child of the program's.
+        "1 0 - 0", "1 0 - -1", "1 0 - 1", "1 0 - 41,-1,42", "1 0 - -7"})
     EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
+  const auto lowest = RestartRecord::decode("1 0 - 2,41");
+  ASSERT_TRUE(lowest);
+  EXPECT_EQ(lowest->children, (std::vector<pid_t>{2, 41}));
 
   std::optional<RestartRecord> last;
   std::int64_t now = 1'000'000;
@@ -689,10 +700,188 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
     ASSERT_TRUE(last) << "restart " << i + 1;
   }
   EXPECT_FALSE(RestartRecord::next(last, now)) << "one more within the minute";
+  EXPECT_EQ(RestartRecord::limit_message(last, now, "short read"),
+            "Ovik Bar ended: its page's web process ended as it started 11 times within a "
+            "minute (short read)\n");
   // A minute after the first, that one no longer counts.
   const auto later = RestartRecord::next(last, 1'000'000 + 60'000);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->times_ms.size(), RestartRecord::kMostPerMinute);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child of the test that runs until its pipe is closed.
+struct Child {
+  pid_t pid = -1;
+  int end = -1;  // closing it ends the child
+  static Child start() {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      // Only its own pipe's reading end stays open: the ends of earlier children would
+      // keep those running.
+      char byte;
+      dup2(pipe_fds[0], 0);
+      close_range(1, ~0U, 0);
+      while (read(0, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(pipe_fds[0]);
+    child.end = pipe_fds[1];
+    return child;
+  }
+  void stop() {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  // Gone for good: reaped (or, if the test is slow, its pid is someone else's by now).
+  bool reaped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    if (text.empty()) return true;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent != getpid();
+  }
+  bool zombie() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    return text.find(") Z ") != std::string::npos;
+  }
+};
+
+// Runs the thread's default main context until `done`, for at most `bound`.
+bool run_until(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The processes an image before had started are reaped as each ends, however long it
+// lives (an opener lives as long as the browser it started), and then nothing is polled.
+// A child that is not theirs is left for whoever waits for it.
+TEST(EarlierChildren, EachIsReapedWhenItEndsHoweverLongItLives) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const ReapPace pace{10ms, 200ms, 50ms};
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds ends_after;  // from the start of the reaping
+    Child child = {};
+  } cases[] = {
+      {"ended before", 0ms},
+      {"ends while they are expected to", 100ms},
+      {"outlives the quick pace", 1000ms},
+      {"outlives it long", 3000ms},
+  };
+  for (auto& c : cases) c.child = Child::start();
+  Child other = Child::start();
+  cases[0].child.stop();
+  other.stop();
+  ASSERT_TRUE(run_until([&] { return cases[0].child.zombie() && other.zombie(); }));
+
+  std::vector<pid_t> earlier;
+  for (const auto& c : cases) earlier.push_back(c.child.pid);
+  const auto began = std::chrono::steady_clock::now();
+  reap_as_they_end(earlier, pace);
+  for (auto& c : cases) {
+    ASSERT_TRUE(run_until([&] { return std::chrono::steady_clock::now() - began >= c.ends_after; }));
+    c.child.stop();
+    EXPECT_TRUE(run_until([&] { return c.child.reaped(); })) << c.what;
+  }
+
+  // Nothing is left to poll: the context has no timeout to wait for.
+  gint priority = 0, timeout = 0;
+  GPollFD fds[8];
+  ASSERT_TRUE(g_main_context_acquire(context));
+  g_main_context_prepare(context, &priority);
+  const gint polled = g_main_context_query(context, priority, &timeout, fds, G_N_ELEMENTS(fds));
+  g_main_context_check(context, priority, fds, std::min<gint>(polled, G_N_ELEMENTS(fds)));
+  g_main_context_release(context);
+  EXPECT_EQ(timeout, -1);
+
+  EXPECT_TRUE(other.zombie()) << "a child that was not handed over was reaped";
+  int status = -1;
+  EXPECT_EQ(waitpid(other.pid, &status, 0), other.pid);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace
+
+namespace {
+
+// In this process from now on, close_range fails as on a kernel before 5.11.
+bool refuse_close_range() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0;
+}
+
+// Before the program starts again in its own process, every descriptor but 0-2 is marked
+// to close on that exec, also where close_range is refused: the next image (a shell here)
+// finds only the standard streams open.
+TEST(CloseOnExec, OnlyTheStandardStreamsReachTheNextImage) {
+  constexpr int kRefused = 3;
+  // Open in the child before the marking: a file, both ends of a socket pair, one far up.
+  char script[] = "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; exit 0";
+  char sh[] = "sh", c[] = "-c", name[] = "next", in[] = "0", out[] = "1", err[] = "2",
+       file[] = "40", left[] = "41", right[] = "42", far[] = "900";
+  char* argv[] = {sh, c, script, name, in, out, err, file, left, right, far, nullptr};
+  for (const bool refused : {false, true}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipe_fds[1], 1);
+      if (refused && !refuse_close_range()) _exit(kRefused);
+      int pair[2];
+      const int opened = open("/dev/null", O_RDONLY);
+      if (opened < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(5);
+      dup2(opened, 40);
+      dup2(pair[0], 41);
+      dup2(pair[1], 42);
+      dup2(opened, 900);
+      close_on_exec_beyond_standard_streams();
+      execve("/bin/sh", argv, environ);
+      _exit(4);
+    }
+    close(pipe_fds[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (refused && WEXITSTATUS(status) == kRefused) {
+      std::cout << "no seccomp filter here: the refused case is not tried" << std::endl;
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (refused ? "refused" : "allowed");
+    EXPECT_EQ(seen, "0 1 2 ") << (refused ? "close_range refused" : "close_range allowed");
+  }
 }
 
 }  // namespace
