@@ -69,6 +69,18 @@ std::string ascii_json(std::string_view json) {
   return out;
 }
 
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::uint64_t serial) {
+  // As a JSON text in a string: the page's engine parses that much faster than the
+  // same value written as a script's literal. In ASCII: see ascii_json. Text that is not
+  // UTF-8 (an OS error text in another locale) is repaired: the event would be lost.
+  std::string repaired;
+  std::string_view text = payload_json;
+  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
+  return "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" + json_string(event) +
+         ",JSON.parse(" + json_string(ascii_json(text)) + ")," + std::to_string(serial) + ")";
+}
+
 // ---- main-thread dispatch through the GLib main context ----
 
 namespace {
@@ -129,15 +141,7 @@ Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_js
   sent->name = event;
   sent->serial = next_emit_serial_.fetch_add(1);
   sent->payload = payload_json;
-  // As a JSON text in a string: the page's engine parses that much faster than the
-  // same value written as a script's literal. In ASCII: see ascii_json. Text that is not
-  // UTF-8 (an OS error text in another locale) is repaired: the event would be lost.
-  std::string repaired;
-  std::string_view text = sent->payload;
-  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
-  sent->script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" + json_string(event) +
-                 ",JSON.parse(" + json_string(ascii_json(text)) + ")," +
-                 std::to_string(sent->serial) + ")";
+  sent->script = event_script(event, payload_json, sent->serial);
   main_thread_.post([this, sent = std::shared_ptr<const PageEvent>(std::move(sent))] {
     for (auto& [label, window] : windows_) window->deliver(sent);
   });

@@ -143,6 +143,10 @@ class ShellImpl;
 // Bytes that are not UTF-8 stay as they are.
 std::string ascii_json(std::string_view json);
 
+// The script that hands an event with its payload (JSON text) to the page.
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::uint64_t serial);
+
 // One emitted event as it goes to a page: its serial (emits numbered in the order they
 // were made) lets the page keep the newest of each event whatever order scripts run in,
 // and lets an answer equal to its payload refer to it instead of carrying it again.
