@@ -36,21 +36,6 @@ TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
-// What crosses to the page is ASCII; JSON.parse gives back the same value.
-TEST(AsciiJson, WritesEveryOtherCharacterAsItsEscape) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {R"({"a":"plain \"quoted\" \u00e4"})", R"({"a":"plain \"quoted\" \u00e4"})"},
-      {"\"Entwürfe — 5 €\"", R"("Entw\u00fcrfe \u2014 5 \u20ac")"},
-      {"\"\u2028\"", R"("\u2028")"},
-      {"\"\U0001F600\"", R"("\ud83d\ude00")"},
-      // Not UTF-8: left for whoever made it.
-      {std::string("\"a\xff\xc3\"", 5), std::string("\"a\xff\xc3\"", 5)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ascii_json(c.in), c.out) << c.in;
-}
-
 // The event's script, whatever its payload holds: ASCII only, and JSON.parse of the
 // literal gives back the payload's value (text that is not UTF-8 repaired with U+FFFD,
 // one for each maximal invalid part).
@@ -66,6 +51,7 @@ TEST(EventScript, HandsThePayloadOverAsAnAsciiLiteralOfItsText) {
       // control characters as they are (DEL is no control character to JSON)
       {std::string("\x01\n\t\x1f\0\x7f", 6),
        std::string(R"(\u0001\u000a\u0009\u001f\u0000)") + "\x7f"},
+      {R"({"a":"plain \"quoted\" \u00e4"})", R"({\"a\":\"plain \\\"quoted\\\" \\u00e4\"})"},
       {"\"Entwürfe — 5 €\"", R"(\"Entw\\u00fcrfe \\u2014 5 \\u20ac\")"},
       {"\u0080\u07ff\u0800\uffff", R"(\\u0080\\u07ff\\u0800\\uffff)"},
       {"\U0001F600\U00010000\U0010FFFF", R"(\\ud83d\\ude00\\ud800\\udc00\\udbff\\udfff)"},
