@@ -275,6 +275,9 @@ class Subject {
     if (!XDamageQueryExtension(display_, &damage_event_, &error_base)) fail("no DAMAGE");
     damage_ = XDamageCreate(display_, window_, XDamageReportRawRectangles);
     return_key_ = XKeysymToKeycode(display_, XK_Return);
+    // The pointer off every window: a control under it would show hovered in one subject.
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 0,
+                 DisplayHeight(display_, DefaultScreen(display_)) - 1);
     pixels_ = std::make_unique<WindowPixels>(display_, window_);
     if (!pixels_->usable()) fail("the window's pixels cannot be read through shared memory");
   }
