@@ -78,6 +78,10 @@ const std::string kStartBody =
     R"({"description":"Review der Angebote","mode":"timer","project_id":101,"tags":["ops"]})";
 // The share of the running view's steady pixels a frame must show to count as drawn.
 constexpr double kDrawnShare = 0.9;
+// A running frame that shows this much of it shows the start's last render too (the
+// program's answer, after its pushed state), not only an earlier one (its Stop button and
+// chips still disabled while it waits).
+constexpr double kLastRenderShare = 0.97;
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -171,6 +175,8 @@ class Subject {
     // answer taken by the program, on to the GET read, the GET at the service, its
     // answer (the day) taken, on to the frame.
     double to_post = 0, post = 0, post_taken = 0, between = 0, get = 0, get_taken = 0, to_frame = 0;
+    // How much of the view as it stays the first running frame shows.
+    double first_share = 0;
     // What the subject's own ratio counts: the program's time without the service's own.
     double own() const { return total - service; }
   };
@@ -233,11 +239,14 @@ class Subject {
       const double share = running_share();
       s.capture = ms(Clock::now() - before);
       seen.push_back(share);
-      if (share >= kDrawnShare) drawn = *reported;
+      if (share >= kDrawnShare) {
+        drawn = *reported;
+        s.first_share = share;
+      }
     }
     if (verbose_ || !drawn) {
       std::printf("  frames:");
-      for (double f : seen) std::printf(" %.2f", f);
+      for (double f : seen) std::printf(" %.3f", f);
       std::printf("\n");
     }
     if (!drawn) fail("the running timer was not drawn within 10 s");
@@ -578,6 +587,10 @@ void report(const Subject& subject, const std::vector<Subject::Sample>& samples)
     row("  the service's own", [](const S& s) { return s.plain_service; });
   }
   row("one window read (detection delay, at most)", [](const S& s) { return s.capture; });
+  const auto last = std::count_if(samples.begin(), samples.end(),
+                                  [](const S& s) { return s.first_share >= kLastRenderShare; });
+  std::printf("    first running frames that show the start's last render: %td of %zu\n", last,
+              samples.size());
 }
 
 // The median and p90 of what a subject's ratio counts.
