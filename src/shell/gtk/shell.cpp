@@ -56,23 +56,36 @@ void append_escaped_ascii(std::string& out, unsigned char c) {
   }
 }
 
+// Appends text as the inside of a JSON string literal: plain runs whole, other ASCII
+// escaped, and what begins with a byte beyond ASCII through `beyond`, which writes it and
+// gives how many bytes it took.
+template <class Beyond>
+void append_literal_text(std::string& out, std::string_view text, Beyond&& beyond) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = plain_run(text, i);
+    out.append(text, i, run);
+    i += run;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      append_escaped_ascii(out, c);
+      ++i;
+    } else {
+      i += beyond(text.substr(i));
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t run = plain_run(text, i);
-    out.append(text, i, run);
-    i += run;
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i++]);
-    if (c < 0x80)
-      append_escaped_ascii(out, c);
-    else
-      out += static_cast<char>(c);
-  }
+  append_literal_text(out, text, [&](std::string_view rest) {
+    out += rest.front();
+    return std::size_t{1};
+  });
   out += '"';
   return out;
 }
@@ -94,26 +107,17 @@ std::string event_script(std::string_view event, std::string_view payload_json,
   out += kHead;
   out += name;
   out += ",JSON.parse(\"";
-  for (std::size_t i = 0; i < payload_json.size();) {
-    const std::size_t run = plain_run(payload_json, i);
-    out.append(payload_json, i, run);
-    i += run;
-    if (i == payload_json.size()) break;
-    const auto lead = static_cast<unsigned char>(payload_json[i]);
-    if (lead < 0x80) {
-      append_escaped_ascii(out, lead);
-      ++i;
-      continue;
-    }
+  append_literal_text(out, payload_json, [&](std::string_view rest) {
     char32_t c = 0;
-    i += next_code_point_lossy(payload_json.substr(i), &c);
+    const std::size_t taken = next_code_point_lossy(rest, &c);
     if (c < 0x10000) {
       append_unit(out, "\\\\", c);
     } else {
       append_unit(out, "\\\\", 0xd800 + ((c - 0x10000) >> 10));
       append_unit(out, "\\\\", 0xdc00 + ((c - 0x10000) & 0x3ff));
     }
-  }
+    return taken;
+  });
   out += "\"),";
   out += std::to_string(serial);
   out += ')';
