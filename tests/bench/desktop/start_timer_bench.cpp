@@ -12,8 +12,8 @@
 // A frame counts when the calibrated pixels that tell the running view from the stopped
 // one show it: on each DAMAGE report the window is read once through shared memory and
 // only those pixels are compared, so a report waits little behind the read before it.
-// (The reports' own timestamps are no use under Xvfb: it stamps them with the time it
-// last went idle, which may lie long before the drawing.)
+// (The reports' own timestamps are no use under Xvfb: they carry the server's time as it
+// noted it at an earlier request, which may lie long before the drawing.)
 //
 // Two floors take their turns too, each a bare window with one web view made as the
 // program makes its popover, whose page on Enter asks a script message handler that
