@@ -194,11 +194,9 @@ class MainThreadImpl final : public runtime::MainThread {
 
 class ShellImpl;
 
-// The same JSON text with every character beyond ASCII written as its \u escape (the same
-// value). A script of ASCII text crosses to the page at one byte a character; one other
-// character makes WebKit convert and send the whole script at two, on the main thread.
-// Bytes that are not UTF-8 stay as they are.
-std::string ascii_json(std::string_view json);
+// The script that hands an event with its payload (JSON text) to the page.
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::uint64_t serial);
 
 // One emitted event as it goes to a page: its serial (emits numbered in the order they
 // were made) lets the page keep the newest of each event whatever order scripts run in,

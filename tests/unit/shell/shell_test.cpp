@@ -43,19 +43,51 @@ TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
-// What crosses to the page is ASCII; JSON.parse gives back the same value.
-TEST(AsciiJson, WritesEveryOtherCharacterAsItsEscape) {
+// The event's script, whatever its payload holds: ASCII only, and JSON.parse of the
+// literal gives back the payload's value (text that is not UTF-8 repaired with U+FFFD,
+// one for each maximal invalid part).
+TEST(EventScript, HandsThePayloadOverAsAnAsciiLiteralOfItsText) {
+  const std::string x(3000, 'x'), y(3000, 'y');
   const struct {
-    std::string in, out;
+    std::string payload, literal;
   } cases[] = {
-      {R"({"a":"plain \"quoted\" \u00e4"})", R"({"a":"plain \"quoted\" \u00e4"})"},
-      {"\"Entwürfe — 5 €\"", R"("Entw\u00fcrfe \u2014 5 \u20ac")"},
-      {"\"\u2028\"", R"("\u2028")"},
-      {"\"\U0001F600\"", R"("\ud83d\ude00")"},
-      // Not UTF-8: left for whoever made it.
-      {std::string("\"a\xff\xc3\"", 5), std::string("\"a\xff\xc3\"", 5)},
+      {R"({"a":1})", R"({\"a\":1})"},
+      {"", ""},
+      // quotes and reverse solidi, bare and escaped in the JSON text
+      {R"({"t":"say \"hi\" C:\\dir"})", R"({\"t\":\"say \\\"hi\\\" C:\\\\dir\"})"},
+      // control characters as they are (DEL is no control character to JSON)
+      {std::string("\x01\n\t\x1f\0\x7f", 6),
+       std::string(R"(\u0001\u000a\u0009\u001f\u0000)") + "\x7f"},
+      {R"({"a":"plain \"quoted\" \u00e4"})", R"({\"a\":\"plain \\\"quoted\\\" \\u00e4\"})"},
+      {"\"Entwürfe — 5 €\"", R"(\"Entw\\u00fcrfe \\u2014 5 \\u20ac\")"},
+      {"\u0080\u07ff\u0800\uffff", R"(\\u0080\\u07ff\\u0800\\uffff)"},
+      {"\U0001F600\U00010000\U0010FFFF", R"(\\ud83d\\ude00\\ud800\\udc00\\udbff\\udfff)"},
+      {"\u2028\u2029", R"(\\u2028\\u2029)"},
+      {"\ufeff\ufffe\ufdd0", R"(\\ufeff\\ufffe\\ufdd0)"},
+      // not UTF-8
+      {"a\xff"
+       "b",
+       R"(a\\ufffdb)"},
+      {"\xc3", R"(\\ufffd)"},
+      {"\xc3(", R"(\\ufffd()"},
+      {"\xc0\xaf", R"(\\ufffd\\ufffd)"},
+      {"\xed\xa0\x80", R"(\\ufffd\\ufffd\\ufffd)"},
+      {"\xf4\x90\x80\x80", R"(\\ufffd\\ufffd\\ufffd\\ufffd)"},
+      {"\xe2\x82(", R"(\\ufffd()"},
+      {"\xf0\x9f\x98", R"(\\ufffd)"},
+      {"\"ü\xff\"", R"(\"\\u00fc\\ufffd\")"},
+      // long clean runs around what needs escaping
+      {x + "\"" + y + "é" + x, x + R"(\")" + y + R"(\\u00e9)" + x},
   };
-  for (const auto& c : cases) EXPECT_EQ(ascii_json(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_script("ovik:state", c.payload, 7),
+              "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(\"ovik:state\",JSON.parse(\"" +
+                  c.literal + "\"),7)")
+        << c.payload.substr(0, 80);
+  }
+  EXPECT_EQ(
+      event_script(std::string("a\"b\\\n", 5), "1", 18446744073709551615u),
+      R"(window.ovikBridgeEvents&&window.ovikBridgeEvents.emit("a\"b\\\u000a",JSON.parse("1"),18446744073709551615))");
 }
 
 // The thread that made the dispatcher runs the GLib loop; workers post to it.
