@@ -390,12 +390,12 @@ Result<void> WindowImpl::show() {
   showing_ = true;
   sent_in_show_.clear();
   const unsigned serial = ++show_serial_;
-  if (page_gone_) {
-    // Asked for: the page loads now, also after its process died too often. Reopened
-    // after the program started again, the series of deaths goes on.
-    if (!reopening_) reloads_.asked();
-    load();
-  }
+  // Asked for: a new series of deaths begins, also for a page that lives now (deaths
+  // in earlier shows are no page dying as it stays open). Reopened after the program
+  // started again, the series goes on.
+  if (!reopening_) reloads_.asked();
+  // The page loads now, also after its process died too often.
+  if (page_gone_) load();
   reopening_ = false;
   watch_page();
   if (page_ready())

@@ -773,6 +773,25 @@ TEST_F(WebProcess, KilledWhileShownTheComposerHasTheFocusAgain) {
   expect_typing_starts_a_timer("Offen abgestuerzt");
 }
 
+// The web process ends once the popover has mapped, show after show, each time soon
+// after the page came back: each show asks for the page anew, so the page comes back
+// in the open popover every time, rather than the popover hiding as for a page that
+// keeps dying while it stays open.
+TEST_F(WebProcess, KilledOnceShownShowAfterShowThePageComesBackEachTime) {
+  constexpr int kShows = 5;  // one more than the deaths a page is loaded again after
+  for (int show = 1; show <= kShows; ++show) {
+    ASSERT_NO_FATAL_FAILURE(reopen_popover()) << "show " << show;
+    const pid_t page = current_page_process();
+    ASSERT_GT(page, 0);
+    known_.insert(page);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    ASSERT_GT(next_page_process(), 0) << "show " << show << ": the page did not come back";
+  }
+  ASSERT_TRUE(popover_shown()) << windows();
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  expect_typing_starts_a_timer("Nach jedem Zeigen abgestuerzt");
+}
+
 // A show while the page loads (right after start-up, or after its web process died)
 // maps the window only once the page is there: its first frame is the drawn page.
 struct Moment {
