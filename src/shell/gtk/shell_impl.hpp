@@ -36,12 +36,12 @@ Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
 // waits for neither.
 Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome);
 
-// One running copy per user and application id. The toolkit's road first: the id on
-// the session bus, registered as GApplication does, where a second start activates the
-// first. The first copy also holds a lock on its settings folder (or, where that cannot
-// be made or others could hold it, on a private folder of the user's), named in the
-// folder's instance.lock: the road where no session bus exists (or it hangs), where a
-// second start signals the process that it proves holds the lock.
+// One running copy per user and application id. The first copy holds a lock on its
+// settings folder (or, where that cannot be made or others could hold it, on a private
+// folder of the user's), named in the folder's instance.lock: a second start signals
+// the process that it proves holds the lock. Then the toolkit's road: the id on the
+// session bus, registered as GApplication does, where a start with other settings (or
+// one that cannot reach the holder by the lock) activates the first.
 class SingleInstance {
  public:
   enum class Claim { First, HandedOver, Unreachable };
@@ -70,8 +70,8 @@ class SingleInstance {
   const std::vector<int>& lock_descriptors() const { return lock_fds_; }
 
  private:
-  // Whether a copy on the session bus was asked to show itself; this copy's id is
-  // registered there when it is the first. Never when `may_hand_over` is false.
+  // Whether a copy on the session bus was asked to show itself (never when
+  // `may_hand_over` is false); this copy's id is registered there when no copy holds it.
   bool join_bus(const std::string& app_id, bool may_hand_over);
   // Holds the lock taken on `folder` (and `file`), listening for second starts, and
   // names this copy in `file` where writable, else in the first of `elsewhere`.

@@ -536,29 +536,22 @@ bool SingleInstance::join_bus(const std::string& app_id, bool may_hand_over) {
     disown_hung_bus(limit);
     return false;
   }
+  GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<SingleInstance*>(self)->on_second_start_();
+                   }),
+                   this);
   bool handed_over = false;
-  for (;;) {
-    GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<SingleInstance*>(self)->on_second_start_();
-                     }),
-                     this);
-    const bool registered = g_application_register(application, limit.cancellable(), nullptr);
-    if (registered && !g_application_get_is_remote(application)) {
-      application_ = application;
-      break;
-    }
-    if (registered && may_hand_over) {
+  if (g_application_register(application, limit.cancellable(), nullptr)) {
+    if (!g_application_get_is_remote(application)) {
+      application_ = std::exchange(application, nullptr);
+    } else if (may_hand_over) {
       g_application_activate(application);
       g_dbus_connection_flush_sync(bus, limit.cancellable(), nullptr);
       handed_over = true;
     }
-    g_object_unref(application);
-    // A copy that keeps its lock waits for the name: a second start that took it while
-    // this program started again lets it go once it has reached this copy by the lock.
-    if (!registered || handed_over || limit.passed()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (application != nullptr) g_object_unref(application);
   g_object_unref(bus);
   return handed_over;
 }
@@ -568,14 +561,17 @@ SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
                                             std::vector<int> handed,
                                             std::function<void()> on_second_start) {
   on_second_start_ = std::move(on_second_start);
-  // The image before held the lock until this one took over: a second start meanwhile
-  // was sent here, and this copy stays.
+  // The image before held the lock until this one took it over: this copy stays.
   const bool restarted = std::any_of(handed.begin(), handed.end(), own_descriptor_locked);
-  if (join_bus(app_id, !restarted)) {
-    for (int fd : handed) close(fd);
-    return Claim::HandedOver;
-  }
-  return claim_lock(folder, private_lock_folders(app_id), on_second_start_, std::move(handed));
+  // The lock first: a start that reaches the running copy by it never takes the bus name
+  // (which the program takes anew when it starts itself again), and never waits for a
+  // bus that hangs.
+  const Claim by_lock =
+      claim_lock(folder, private_lock_folders(app_id), on_second_start_, std::move(handed));
+  if (by_lock == Claim::HandedOver) return by_lock;
+  // On the bus, a copy with other settings, or one the lock cannot reach, is asked.
+  if (join_bus(app_id, !restarted)) return Claim::HandedOver;
+  return by_lock;
 }
 
 SingleInstance::Claim SingleInstance::claim_lock(

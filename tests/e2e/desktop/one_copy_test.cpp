@@ -348,6 +348,16 @@ TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
   program_.stop();
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+
+  // Where the lock does not reach the running copy, the start asks the bus, which hangs:
+  // it ends all the same.
+  ASSERT_NO_FATAL_FAILURE(hide_popover());
+  Process other({"sleep", "600"}, session_->environment());
+  named_holder();
+  std::ofstream(lock_file(), std::ios::trunc)
+      << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
+  ASSERT_NO_FATAL_FAILURE(expect_unreachable("a lock file naming another program"));
+  EXPECT_TRUE(other.running());
   kill(bus.pid(), SIGCONT);
 }
 

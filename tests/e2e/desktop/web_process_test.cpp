@@ -432,7 +432,13 @@ TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
 
 TEST_F(WebProcessOnABus, SecondStartsAtARestartLeaveTheProgramRunning) {
   ASSERT_NO_FATAL_FAILURE(start_again_under_second_starts());
-  // A second start shows the popover.
+  // The program holds its id on the bus again: a start with other settings finds it there.
+  auto env = program_environment();
+  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
+  Process other({OVIK_BAR_PATH}, env, session_->home() + "/other.log");
+  const auto status = other.wait_for_exit(kPatience);
+  ASSERT_TRUE(status) << "a copy with other settings runs beside the program";
+  EXPECT_EQ(*status, 0) << read_file(session_->home() + "/other.log");
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Neustart mit Sitzungsbus");
 }
