@@ -425,6 +425,24 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
   let_go(held);
 }
 
+// A copy of an earlier version locks the lock file alone: a start finds it held there and
+// reaches it by its name rather than running beside it; once it has ended, a start runs.
+TEST_F(InstanceLock, AnEarlierVersionsCopyIsFoundByItsLockFile) {
+  Held earlier{-1, open(lock_.c_str(), O_RDWR | O_CREAT, 0600)};
+  ASSERT_EQ(flock(earlier.file, LOCK_EX | LOCK_NB), 0);
+  const pid_t pid = target(nullptr, &earlier, true);
+  let_go(earlier);
+  const auto life = life_of(pid);
+  name_holder(std::to_string(pid) + "\n" + host_ + "\n" + life[0] + " " + life[1] + " " +
+              life[2] + "\n");
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+  EXPECT_TRUE(usr2_pending(pid));
+  end_target(pid);
+  SingleInstance next;
+  EXPECT_EQ(next.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+}
+
 // The lock's file removed, or replaced by a rename (as sync and restore tools write
 // files), while its holder runs: a second start still finds the holder by the lock it
 // holds, and reaches it. Once the holder has ended, a start runs.
@@ -732,7 +750,9 @@ TEST_F(InstanceLock, ASettingsFolderOthersCanWriteKeepsNoLock) {
     SCOPED_TRACE(c.what);
     if (c.owner != 0 && geteuid() != 0) continue;
     ASSERT_EQ(chmod(folder_.c_str(), c.mode), 0);
-    ASSERT_EQ(chown(folder_.c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(folder_.c_str(), c.owner, c.owner), 0);
+    }
     // Another user's copy holds its lock file there.
     Held others = hold("4242\nelsewhere.example\n");
     const pid_t other = target("/bin/sleep", &others, true);
