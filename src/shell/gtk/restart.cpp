@@ -1,8 +1,8 @@
 // WebKit ends the program when a web process dies before it has told WebKit its process
 // id (the system ended it as it started: memory pressure, a sandbox that failed). The
 // program outlives that by starting itself again in the same process: same pid, same
-// arguments; the lock and the bus name are taken anew, the tray icon comes back, and the
-// popover opens again if it was open.
+// arguments; the lock is kept across (the bus name is taken anew), the tray icon comes
+// back, and the popover opens again if it was open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -135,26 +135,31 @@ bool split(std::string_view text, std::vector<T>& values) {
 
 }  // namespace
 
-// "DEATHS SHOWN TIMES CHILDREN", the lists comma-separated (a lone "-" when empty).
+// "DEATHS SHOWN TIMES CHILDREN LOCKS", the lists comma-separated (a lone "-" when empty).
 std::string RestartRecord::encode() const {
   auto list = [](const auto& values) { return values.empty() ? "-" : joined(values); };
   return std::to_string(deaths) + " " + (shown ? "1" : "0") + " " + list(times_ms) + " " +
-         list(children);
+         list(children) + " " + list(locks);
 }
 
 std::optional<RestartRecord> RestartRecord::decode(std::string_view text) {
   std::istringstream in{std::string(text)};
   RestartRecord record;
-  std::string shown, times, children, rest;
-  if (!(in >> record.deaths >> shown >> times >> children) || (in >> rest)) return std::nullopt;
+  std::string shown, times, children, locks, rest;
+  if (!(in >> record.deaths >> shown >> times >> children >> locks) || (in >> rest))
+    return std::nullopt;
   if (shown != "0" && shown != "1") return std::nullopt;
   record.shown = shown == "1";
   if ((times != "-" && !split(times, record.times_ms)) ||
-      (children != "-" && !split(children, record.children)))
+      (children != "-" && !split(children, record.children)) ||
+      (locks != "-" && !split(locks, record.locks)))
     return std::nullopt;
   if (record.times_ms.size() > kMostPerMinute) return std::nullopt;
   // 0 and -1 would make waitpid reap any child, 1 is no child of ours.
   if (std::ranges::any_of(record.children, [](pid_t pid) { return pid <= 1; }))
+    return std::nullopt;
+  // Never one of the standard streams.
+  if (std::any_of(record.locks.begin(), record.locks.end(), [](int fd) { return fd < 3; }))
     return std::nullopt;
   return record;
 }
@@ -197,7 +202,16 @@ std::optional<RestartRecord> take_restart_record() {
   if (text == nullptr) return std::nullopt;
   auto record = RestartRecord::decode(text);
   unsetenv(kRestartVariable);
+  // The lock stays this image's own: no process it starts may hold it.
+  if (record) keep_across_exec(record->locks, false);
   return record;
+}
+
+void keep_across_exec(const std::vector<int>& fds, bool keep) {
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, keep ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+  }
 }
 
 void ShellImpl::guard_launch_aborts(std::optional<RestartRecord> restarted) {
@@ -274,6 +288,7 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
     next->shown = next->shown || state.shown;
   }
   next->children = own_children();
+  next->locks = instance_.lock_descriptors();
   instance_.release_for_restart();
 
   const std::vector<std::string> arguments = own_arguments();
@@ -303,7 +318,11 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
   // What the new image needs it is handed on purpose: nothing else of this image's
   // (connections to the service, sockets, files) lives on in it and in what it starts.
   close_on_exec_beyond_standard_streams();
+  // Last before the exec: the lock goes to the new image on purpose, so that no second
+  // start can take it meanwhile and the program runs on in this process.
+  keep_across_exec(next->locks, true);
   execve("/proc/self/exe", argv.data(), envp.data());
+  keep_across_exec(next->locks, false);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::fprintf(stderr, "Ovik Bar could not start again: %s\n", g_strerror(errno));
 }

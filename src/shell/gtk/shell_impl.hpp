@@ -36,11 +36,12 @@ Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
 // waits for neither.
 Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome);
 
-// One running copy per user and application id. The toolkit's road first: the id on
-// the session bus, registered as GApplication does, where a second start activates the
-// first. The first copy also holds a lock in its settings folder (or, where that cannot
-// be made, in a private folder of the user's), with its name in it: the road where no
-// session bus exists, where a second start signals it.
+// One running copy per user and application id. The first copy holds a lock on its
+// settings folder (or, where that cannot be made or others could hold it, on a private
+// folder of the user's), named in the folder's instance.lock: a second start signals
+// the process that it proves holds the lock. Then the toolkit's road: the id on the
+// session bus, registered as GApplication does, where a start with other settings (or
+// one that cannot reach the holder by the lock) activates the first.
 class SingleInstance {
  public:
   enum class Claim { First, HandedOver, Unreachable };
@@ -50,31 +51,42 @@ class SingleInstance {
   ~SingleInstance();
   // First: this is the one copy; a later start calls on_second_start through the main
   // loop. HandedOver: another copy runs and was asked to show itself. Unreachable:
-  // another copy holds the lock but cannot be reached.
+  // another copy holds the lock but cannot be reached. `handed`: the descriptors that
+  // held the lock in the image before this one (the program started again in this
+  // process); where they still hold it, this copy keeps it and hands over to no one.
   Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
-              std::function<void()> on_second_start);
-  // The lock alone (the road without a session bus): in the settings folder, else in
+              std::vector<int> handed, std::function<void()> on_second_start);
+  // The lock alone (the road without a session bus): on the settings folder, else on
   // the first of `elsewhere` that is a folder of the user's own that no one else can
-  // write.
+  // write or move; its holder named in the folder, or in that private one where the
+  // settings folder cannot hold the name.
   Claim claim_lock(const std::optional<std::filesystem::path>& folder,
                    const std::vector<std::filesystem::path>& elsewhere,
-                   std::function<void()> on_second_start);
+                   std::function<void()> on_second_start, std::vector<int> handed = {});
   // The program is about to start again in this process: the bus name goes now, so that
-  // the new image finds it free (the lock goes with the image: close-on-exec).
+  // the new image finds it free.
   void release_for_restart();
+  // What holds the lock: the new image that the program starts again takes these over.
+  const std::vector<int>& lock_descriptors() const { return lock_fds_; }
 
  private:
-  // Holds the lock taken on fd, listening for second starts, and names this copy.
-  Claim hold(int fd, bool writable);
+  // Whether a copy on the session bus was asked to show itself (never when
+  // `may_hand_over` is false); this copy's id is registered there when no copy holds it.
+  bool join_bus(const std::string& app_id, bool may_hand_over);
+  // Holds the lock taken on `folder` (and `file`), listening for second starts, and
+  // names this copy in `file` where writable, else in the first of `elsewhere`.
+  Claim hold(int folder, int file, bool writable,
+             const std::vector<std::filesystem::path>& elsewhere);
 
   GApplication* application_ = nullptr;
-  int lock_fd_ = -1;
+  std::vector<int> lock_fds_;
   guint signal_source_ = 0;
   std::function<void()> on_second_start_;
 };
 
-// Where the lock goes when the settings folder cannot be made: under $XDG_RUNTIME_DIR,
-// the login's runtime folder, then the temporary folder.
+// Where the lock goes when the settings folder cannot be made or others could hold it,
+// and the holder's name when the settings folder cannot be written: under
+// $XDG_RUNTIME_DIR, the login's runtime folder, then the temporary folder.
 std::vector<std::filesystem::path> private_lock_folders(const std::string& app_id);
 
 // When a page whose web process ended loads again. A web process that dies as it starts
@@ -115,6 +127,7 @@ struct RestartRecord {
   bool shown = false;                  // the popover was open or opening
   std::vector<std::int64_t> times_ms;  // the restarts of the last minute (CLOCK_MONOTONIC)
   std::vector<pid_t> children;         // what the image before had started
+  std::vector<int> locks;              // the descriptors that hold the one-copy lock
   std::string encode() const;
   static std::optional<RestartRecord> decode(std::string_view text);
   // The record for one more restart at now_ms, or none past the limit.
@@ -180,6 +193,8 @@ class PageWatch {
   CpuTimes cpu_;
   Clock::time_point looked_at_{}, alive_at_{};
 };
+// Whether these descriptors stay open across an exec of the program anew.
+void keep_across_exec(const std::vector<int>& fds, bool keep);
 
 class MainThreadImpl final : public runtime::MainThread {
  public:

@@ -6,12 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +37,8 @@ constexpr const char* kLockName = "instance.lock";
 // The first copy writes its name right after it took the lock; a second start that
 // comes in between waits this long for it.
 constexpr std::chrono::seconds kPidWait{5};
+// A session bus that has not answered by then (its daemon stopped) is left out.
+constexpr std::chrono::seconds kBusLimit{2};
 
 std::string host_name() {
   char name[256] = {};
@@ -84,13 +89,16 @@ std::optional<Life> life_of(pid_t pid) {
   return life;
 }
 
-// Ours, where /proc numbers processes as this process does (not one of another pid
+// Whether /proc numbers processes as this process does (it is not one of another pid
 // namespace): only then do pids read there name the processes a signal reaches.
-std::optional<Life> own_life() {
+bool proc_is_own() {
   char self[32] = {};
   const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
-  if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) != std::to_string(getpid()))
-    return std::nullopt;
+  return n > 0 && std::string_view(self, static_cast<std::size_t>(n)) == std::to_string(getpid());
+}
+
+std::optional<Life> own_life() {
+  if (!proc_is_own()) return std::nullopt;
   return life_of(getpid());
 }
 
@@ -151,6 +159,101 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// A file or folder as the kernel knows it, whatever its names are now.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A line of /proc/locks, or of a descriptor's fdinfo after "lock:", about an flock held
+// (not waited for): "1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF".
+struct FlockLine {
+  pid_t pid = 0;  // the process that took it; those it shares the descriptor with hold it too
+  unsigned long long inode = 0;
+};
+
+std::optional<FlockLine> parse_flock(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  const auto kind = std::find(fields.begin(), fields.end(), "FLOCK");
+  if (kind == fields.end() || std::find(fields.begin(), kind, "->") != kind ||
+      fields.end() - kind < 5)
+    return std::nullopt;
+  const std::string& pid = kind[3];
+  const std::string& file = kind[4];
+  const auto inode_at = file.rfind(':');
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos ||
+      inode_at == std::string::npos || inode_at + 1 == file.size() || file.size() - inode_at > 20 ||
+      file.find_first_not_of("0123456789", inode_at + 1) != std::string::npos)
+    return std::nullopt;
+  return FlockLine{static_cast<pid_t>(std::stol(pid)), std::stoull(file.substr(inode_at + 1))};
+}
+
+// Whether the process holds an flock on `lock` through a descriptor of its own: its
+// fdinfo lists the locks held through that open file. A name in the lock file proves
+// nothing by itself; this holds after an upgrade or a host rename too.
+bool holds_lock(pid_t pid, const FileId& lock) {
+  if (!proc_is_own()) return false;
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(process + "/fdinfo", error)) {
+    std::ifstream info(entry.path());
+    bool locked = false;
+    for (std::string line; !locked && std::getline(info, line);) {
+      const auto flock_line =
+          line.rfind("lock:", 0) == 0 ? parse_flock(line.substr(5)) : std::nullopt;
+      locked = flock_line && flock_line->inode == lock.ino;
+    }
+    // Only then is the descriptor looked at (what it names may be slow to reach).
+    struct stat st {};
+    if (locked && stat((process + "/fd/" + entry.path().filename().string()).c_str(), &st) == 0 &&
+        FileId{st.st_dev, st.st_ino} == lock)
+      return true;
+  }
+  return false;
+}
+
+// Whether this process's descriptor holds an flock.
+bool own_descriptor_locked(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("lock:", 0) == 0 && parse_flock(line.substr(5))) return true;
+  }
+  return false;
+}
+
+// The processes that took an flock on a file with this inode number, by /proc/locks.
+std::vector<pid_t> lockers_of(const FileId& lock) {
+  std::vector<pid_t> lockers;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    const auto flock_line = parse_flock(line);
+    if (flock_line && flock_line->pid > 0 && flock_line->inode == lock.ino)
+      lockers.push_back(flock_line->pid);
+  }
+  return lockers;
+}
+
+// Whether the process has a handler for the second start's signal (whose own action
+// ends it).
+bool listens(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (caught >> (kSecondStartSignal - 1) & 1) != 0;
+  }
+  return false;
+}
+
 // The signal's own action ends a process: only the holder gets it. A holder named for
 // its life is that process, whatever its host name or executable are now; a folder
 // shared between hosts names another boot. Without that name (an earlier version, or a
@@ -166,43 +269,230 @@ bool is_holder(const Holder& holder, bool trust_life) {
   return same_file("/proc/self/exe", "/proc/" + std::to_string(holder.pid) + "/exe");
 }
 
-bool signal_holder(const Holder& holder, bool trust_life) {
+// Signals the process when `proven` holds for it.
+bool signal_if(pid_t pid, const std::function<bool()>& proven) {
   // Pinned before the checks, so that the signal reaches the process they were about
   // and not a later one with its pid. Where pidfds are refused, kill() after them.
   // (Called directly: Debian 12's glibc declares the wrappers for C alone.)
-  const int pinned = static_cast<int>(syscall(SYS_pidfd_open, holder.pid, 0));
+  const int pinned = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pinned < 0 && errno == ESRCH) return false;
   bool sent = false;
-  if (is_holder(holder, trust_life)) {
+  if (proven()) {
     sent = pinned >= 0 ? syscall(SYS_pidfd_send_signal, pinned, kSecondStartSignal, nullptr, 0) == 0
-                       : kill(holder.pid, kSecondStartSignal) == 0;
+                       : kill(pid, kSecondStartSignal) == 0;
   }
   if (pinned >= 0) close(pinned);
   return sent;
 }
 
-// The folder the lock goes in: the settings folder, made as the settings file makes it
-// (the user's own), else the first of `elsewhere` that is a real folder of the user's
-// that no one else can write. -1 when there is none.
-int open_lock_folder(const std::optional<std::filesystem::path>& folder,
-                     const std::vector<std::filesystem::path>& elsewhere) {
-  if (folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder->parent_path(), ignored);
-    ::mkdir(folder->c_str(), 0700);
-    // A linked settings folder is the user's choice (settings kept elsewhere).
-    const int fd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-  }
-  for (const auto& place : elsewhere) {
-    ::mkdir(place.c_str(), 0700);
-    const int fd = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+// A folder of the user's own that no one else can write.
+bool private_to_user(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The settings folder, made as the settings file makes it (the user's own); -1 where
+// it cannot be made, or where another user could hold its lock (it is not the user's,
+// or others can write it).
+int open_settings_folder(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return -1;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder->parent_path(), ignored);
+  ::mkdir(folder->c_str(), 0700);
+  // A linked settings folder is the user's choice (settings kept elsewhere).
+  const int fd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && private_to_user(st)) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The first of `places` that is a private folder of the user's, made where `make` and
+// missing. Only in a folder from which no other user can move it away: the user's own
+// or root's, that others cannot write or that has the sticky bit (as /tmp).
+int open_private_folder(const std::vector<std::filesystem::path>& places, bool make) {
+  for (const auto& place : places) {
+    const int parent = open(place.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) continue;
+    struct stat up {};
+    const bool kept = fstat(parent, &up) == 0 && (up.st_uid == geteuid() || up.st_uid == 0) &&
+                      ((up.st_mode & 022) == 0 || (up.st_mode & S_ISVTX) != 0);
+    const std::string name = place.filename().string();
+    int fd = -1;
+    if (kept && !name.empty()) {
+      if (make) mkdirat(parent, name.c_str(), 0700);
+      fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    close(parent);
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0) return fd;
-    close(fd);
+    if (fd >= 0 && fstat(fd, &st) == 0 && private_to_user(st)) return fd;
+    if (fd >= 0) close(fd);
   }
   return -1;
+}
+
+// The lock file in the folder, as a file of its own: never through a link (the holder's
+// name would overwrite the linked file), and -1 where it is anything else (a second
+// name of another file, a pipe, a folder).
+int open_lock_file(int folder, int flags) {
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = openat(folder, kLockName, flags | kOpen, 0600);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// What a folder's lock file says of the holder.
+struct Name {
+  enum { None, Unwritten, Named } state = None;  // None: no lock file of its own
+  Holder holder;
+  // The name of a holder's life is taken from a file no one else can have written: the
+  // earlier checks still apply to any other.
+  bool trust_life = false;
+};
+
+Name read_name(int folder) {
+  Name name;
+  const int fd = open_lock_file(folder, O_RDONLY);
+  if (fd < 0) return name;
+  struct stat st {};
+  name.trust_life = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  const auto holder = read_holder(fd);
+  close(fd);
+  name.state = holder ? Name::Named : Name::Unwritten;
+  if (holder) name.holder = *holder;
+  return name;
+}
+
+// Takes the lock on fd; the image before this one (the program started again in this
+// process) may hold it already, through a descriptor it handed over.
+int lock(int fd, std::vector<int>& handed) {
+  const auto id = id_of(fd);
+  const auto same = std::find_if(handed.begin(), handed.end(), [&](int old) {
+    return id && id_of(old) == id && own_descriptor_locked(old);
+  });
+  if (same != handed.end() && dup3(*same, fd, O_CLOEXEC) == fd) {
+    close(*same);
+    handed.erase(same);
+  }
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+// What taking the lock on a folder came to.
+struct Taking {
+  enum { Taken, Held, Unguarded } outcome = Unguarded;
+  int file = -1;  // Taken: the lock file, where it is a file of its own
+  bool writable = false;
+  FileId held;  // Held: what the other copy locks
+};
+
+// The lock is the folder itself, which no removal or rename of its files undoes; its
+// lock file too, where it is a file of its own, as earlier versions lock and look for it.
+Taking take(int folder, std::vector<int>& handed) {
+  Taking taking;
+  const int on_folder = lock(folder, handed);
+  if (on_folder == EWOULDBLOCK) {
+    taking.outcome = Taking::Held;
+    taking.held = id_of(folder).value_or(FileId{});
+    return taking;
+  }
+  // Where writing is refused (a lock file of another owner, a read-only folder) a
+  // read-only descriptor still locks.
+  int file = open_lock_file(folder, O_RDWR | O_CREAT);
+  if (file < 0) file = open_lock_file(folder, O_RDONLY);
+  const int on_file = file >= 0 ? lock(file, handed) : EBADF;
+  taking.writable = file >= 0 && (fcntl(file, F_GETFL) & O_ACCMODE) == O_RDWR;
+  if (on_file == EWOULDBLOCK) {
+    // An earlier version's copy.
+    if (on_folder == 0) flock(folder, LOCK_UN);
+    taking.outcome = Taking::Held;
+    taking.held = id_of(file).value_or(FileId{});
+    close(file);
+    return taking;
+  }
+  // A file system without locks guards nothing.
+  if (on_folder != 0 && on_file != 0) {
+    if (file >= 0) close(file);
+    return taking;
+  }
+  taking.outcome = Taking::Taken;
+  taking.file = file;
+  return taking;
+}
+
+enum class Reach { Reached, Refused, Awaited };
+
+// Signals the copy that holds the lock on `held` in `folder`: the process a name proves to
+// hold it; with no lock file naming anyone (removed, or a link), the process that holds
+// it, where it runs this program and listens already. Awaited while a name may come.
+Reach reach_holder(int folder, const FileId& held,
+                   const std::vector<std::filesystem::path>& name_elsewhere) {
+  std::vector<Name> names = {read_name(folder)};
+  if (const int other = open_private_folder(name_elsewhere, false); other >= 0) {
+    names.push_back(read_name(other));
+    close(other);
+  }
+  bool named = false, unwritten = false;
+  for (const Name& name : names) {
+    unwritten = unwritten || name.state == Name::Unwritten;
+    if (name.state != Name::Named) continue;
+    named = true;
+    if (signal_if(name.holder.pid, [&] {
+          return holds_lock(name.holder.pid, held) && is_holder(name.holder, name.trust_life);
+        }))
+      return Reach::Reached;
+  }
+  // A name being written may be the holder's.
+  if (named && !unwritten) return Reach::Refused;
+  if (names.front().state == Name::None) {
+    for (pid_t pid : lockers_of(held)) {
+      if (signal_if(pid, [&] {
+            return holds_lock(pid, held) &&
+                   same_file("/proc/self/exe", "/proc/" + std::to_string(pid) + "/exe") &&
+                   listens(pid);
+          }))
+        return Reach::Reached;
+    }
+  }
+  return Reach::Awaited;
+}
+
+// Cancels its cancellable once the limit has passed, unless it ends first.
+class Limit {
+ public:
+  explicit Limit(std::chrono::milliseconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; }))
+            g_cancellable_cancel(cancellable_);
+        }) {}
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  ~Limit() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_cv_.notify_one();
+    thread_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* cancellable() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* cancellable_ = g_cancellable_new();
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A bus that does not even answer a connection in time hangs (its daemon stopped): the
+// toolkit's own calls on it, made on this thread as the window is built, would hang the
+// program too. It goes on as without a bus.
+void disown_hung_bus(const Limit& limit) {
+  if (limit.passed()) g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
 }
 
 }  // namespace
@@ -222,11 +512,11 @@ std::vector<std::filesystem::path> private_lock_folders(const std::string& app_i
 SingleInstance::~SingleInstance() {
   if (signal_source_ != 0) g_source_remove(signal_source_);
   if (application_ != nullptr) g_object_unref(application_);
-  if (lock_fd_ >= 0) close(lock_fd_);
+  for (int fd : lock_fds_) close(fd);
 }
 
 void SingleInstance::release_for_restart() {
-  if (application_ == nullptr || g_application_get_is_remote(application_)) return;
+  if (application_ == nullptr) return;
   GDBusConnection* bus = g_application_get_dbus_connection(application_);
   if (bus == nullptr) return;
   // Answered by the bus once the name is free: the new image cannot find it taken.
@@ -237,87 +527,96 @@ void SingleInstance::release_for_restart() {
   if (reply != nullptr) g_variant_unref(reply);
 }
 
+bool SingleInstance::join_bus(const std::string& app_id, bool may_hand_over) {
+  // The session bus, as GApplication uses it; without one (or with one that is broken
+  // or hangs) the lock alone decides.
+  const Limit limit(kBusLimit);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, limit.cancellable(), nullptr);
+  if (bus == nullptr) {
+    disown_hung_bus(limit);
+    return false;
+  }
+  GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<SingleInstance*>(self)->on_second_start_();
+                   }),
+                   this);
+  bool handed_over = false;
+  if (g_application_register(application, limit.cancellable(), nullptr)) {
+    if (!g_application_get_is_remote(application)) {
+      application_ = std::exchange(application, nullptr);
+    } else if (may_hand_over) {
+      g_application_activate(application);
+      g_dbus_connection_flush_sync(bus, limit.cancellable(), nullptr);
+      handed_over = true;
+    }
+  }
+  if (application != nullptr) g_object_unref(application);
+  g_object_unref(bus);
+  return handed_over;
+}
+
 SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
                                             const std::optional<std::filesystem::path>& folder,
+                                            std::vector<int> handed,
                                             std::function<void()> on_second_start) {
   on_second_start_ = std::move(on_second_start);
-
-  // The session bus, as GApplication uses it. Without one (or with a broken one) the
-  // lock alone decides.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    application_ = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<SingleInstance*>(self)->on_second_start_();
-                     }),
-                     this);
-    if (g_application_register(application_, nullptr, nullptr) &&
-        g_application_get_is_remote(application_)) {
-      g_application_activate(application_);
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-      return Claim::HandedOver;
-    }
-    g_object_unref(bus);
-  }
-
-  return claim_lock(folder, private_lock_folders(app_id), on_second_start_);
+  // The image before held the lock until this one took it over: this copy stays.
+  const bool restarted = std::any_of(handed.begin(), handed.end(), own_descriptor_locked);
+  // The lock first: a start that reaches the running copy by it never takes the bus name
+  // (which the program takes anew when it starts itself again), and never waits for a
+  // bus that hangs.
+  const Claim by_lock =
+      claim_lock(folder, private_lock_folders(app_id), on_second_start_, std::move(handed));
+  if (by_lock == Claim::HandedOver) return by_lock;
+  // On the bus, a copy with other settings, or one the lock cannot reach, is asked.
+  if (join_bus(app_id, !restarted)) return Claim::HandedOver;
+  return by_lock;
 }
 
 SingleInstance::Claim SingleInstance::claim_lock(
     const std::optional<std::filesystem::path>& folder,
-    const std::vector<std::filesystem::path>& elsewhere, std::function<void()> on_second_start) {
+    const std::vector<std::filesystem::path>& elsewhere, std::function<void()> on_second_start,
+    std::vector<int> handed) {
   on_second_start_ = std::move(on_second_start);
-  const int folder_fd = open_lock_folder(folder, elsewhere);
-  if (folder_fd < 0) {
+  int place = open_settings_folder(folder);
+  // The private folder keeps the holder's name where the settings folder cannot.
+  const std::vector<std::filesystem::path> name_elsewhere =
+      place >= 0 ? elsewhere : std::vector<std::filesystem::path>{};
+  if (place < 0) place = open_private_folder(elsewhere, true);
+  // What the image before handed over and this one does not hold goes.
+  const auto done = [&](Claim claim) {
+    for (int fd : handed) close(fd);
+    return claim;
+  };
+  if (place < 0) {
     std::cerr << "no folder for the instance lock: a second copy could run beside this one"
               << std::endl;
-    return Claim::First;
-  }
-  // Never through a link: the holder's name would overwrite the linked file. Where
-  // writing is refused (a lock file of another owner, a read-only folder) a read-only
-  // descriptor still locks. Anything but a file of its own (a link, a second name of
-  // another file, a pipe, a folder) leaves the folder itself to lock; such a holder
-  // cannot name itself, and a second start ends rather than running beside it.
-  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openat(folder_fd, kLockName, O_RDWR | O_CREAT | kOpen, 0600);
-  bool writable = fd >= 0;
-  if (fd < 0) fd = openat(folder_fd, kLockName, O_RDONLY | kOpen);
-  struct stat file {};
-  if (fd >= 0 && (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1)) {
-    close(fd);
-    fd = -1;
-  }
-  const bool names_holder = fd >= 0;
-  // The name of a holder's life is taken from a file no one else can have written: the
-  // earlier checks still apply to any other.
-  const bool trust_life = names_holder && file.st_uid == geteuid() && (file.st_mode & 022) == 0;
-  if (names_holder) {
-    close(folder_fd);
-  } else {
-    fd = folder_fd;
-    writable = false;
+    return done(Claim::First);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kPidWait;
-  std::optional<Holder> holder;
   for (;;) {
     // Tried again while the holder's name is awaited: a holder that ended as it started,
     // before it named itself, leaves the lock to this copy.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return hold(fd, writable);
-    if (errno != EWOULDBLOCK) {
-      close(fd);
-      return Claim::First;
+    const Taking taking = take(place, handed);
+    if (taking.outcome == Taking::Taken)
+      return done(hold(place, taking.file, taking.writable, name_elsewhere));
+    if (taking.outcome == Taking::Unguarded) {
+      close(place);
+      return done(Claim::First);
     }
-    if (names_holder) holder = read_holder(fd);
-    if (holder || !names_holder || std::chrono::steady_clock::now() >= deadline) break;
+    const Reach reach = reach_holder(place, taking.held, name_elsewhere);
+    if (reach != Reach::Awaited || std::chrono::steady_clock::now() >= deadline) {
+      close(place);
+      return done(reach == Reach::Reached ? Claim::HandedOver : Claim::Unreachable);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  close(fd);
-  if (holder && signal_holder(*holder, trust_life)) return Claim::HandedOver;
-  return Claim::Unreachable;
 }
 
-SingleInstance::Claim SingleInstance::hold(int fd, bool writable) {
+SingleInstance::Claim SingleInstance::hold(int folder, int file, bool writable,
+                                           const std::vector<std::filesystem::path>& elsewhere) {
   // Listening before the name is out: the signal's own action would end the process.
   signal_source_ = g_unix_signal_add(
       kSecondStartSignal,
@@ -332,19 +631,34 @@ SingleInstance::Claim SingleInstance::hold(int fd, bool writable) {
   sigemptyset(&second_start);
   sigaddset(&second_start, kSecondStartSignal);
   pthread_sigmask(SIG_UNBLOCK, &second_start, nullptr);
-  if (writable) {
+
+  int name = writable ? file : -1;
+  int name_elsewhere = -1;
+  if (name < 0) {
+    if (const int other = open_private_folder(elsewhere, true); other >= 0) {
+      name_elsewhere = open_lock_file(other, O_RDWR | O_CREAT);
+      name = name_elsewhere;
+      close(other);
+    }
+  }
+  if (name >= 0) {
     // An earlier copy's name goes at once: a second start waits for ours instead of
     // signalling a process that may now be someone else's.
-    [[maybe_unused]] const bool emptied = ftruncate(fd, 0) == 0;
-    // Unwritten, a second start finds this copy unreachable and ends all the same.
-    std::string holder = std::to_string(getpid()) + "\n" + host_name() + "\n";
+    [[maybe_unused]] const bool emptied = ftruncate(name, 0) == 0;
+    // Unwritten, a second start finds this copy unreachable and ends all the same. A
+    // copy that cannot name its life (in a pid namespace whose /proc is not its own)
+    // writes no pid: its pid would name another process there.
     if (const auto life = own_life()) {
-      holder += life->boot + " " + std::to_string(life->pid_namespace) + " " +
-                std::to_string(life->start) + "\n";
+      const std::string holder = std::to_string(getpid()) + "\n" + host_name() + "\n" +
+                                 life->boot + " " + std::to_string(life->pid_namespace) + " " +
+                                 std::to_string(life->start) + "\n";
+      [[maybe_unused]] const bool written = pwrite(name, holder.data(), holder.size(), 0) > 0;
     }
-    [[maybe_unused]] const bool written = pwrite(fd, holder.data(), holder.size(), 0) > 0;
   }
-  lock_fd_ = fd;  // held until the process ends; closed by an exec, which takes it anew
+  if (name_elsewhere >= 0) close(name_elsewhere);
+  // Held until the process ends, and across a start of the program anew in it.
+  lock_fds_ = {folder};
+  if (file >= 0) lock_fds_.push_back(file);
   return Claim::First;
 }
 
@@ -352,7 +666,9 @@ SingleInstance::Claim ShellImpl::claim_instance() {
   if (!second_start_) return SingleInstance::Claim::First;
   std::optional<std::filesystem::path> folder;
   if (auto base = platform::user_config_base()) folder = *base / context_.config.identifier;
-  return instance_.claim(context_.config.identifier, folder, [this] {
+  std::vector<int> handed;
+  if (restarted_) handed = std::exchange(restarted_->locks, {});
+  return instance_.claim(context_.config.identifier, folder, std::move(handed), [this] {
     if (!set_up_) {
       second_start_waiting_ = true;
       return;

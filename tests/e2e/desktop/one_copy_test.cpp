@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
 
 #include "program_test.hpp"
 #include "x_session.hpp"
@@ -51,6 +54,19 @@ class OneCopy : public ProgramTest {
     gethostname(name, sizeof name - 1);
     return name;
   }
+  // What names a process for its life, as the lock's third line: the boot, its pid
+  // namespace and its start time.
+  static std::string life_line(pid_t pid) {
+    std::string boot;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+    struct stat ns {};
+    EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns), 0);
+    const std::string stat_line = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+    std::string start;
+    for (int field = 3; field <= 22; ++field) fields >> start;
+    return boot + " " + std::to_string(ns.st_ino) + " " + start + "\n";
+  }
   // The pid of a process that has ended: free, or some later process's.
   static pid_t ended_pid() {
     const pid_t pid = fork();
@@ -76,6 +92,25 @@ class OneCopy : public ProgramTest {
             "shift && exec \"$@\"",
             "sh",
             folder};
+  }
+
+  // A session bus of the test's own for the program; the daemon is returned.
+  Process start_bus() {
+    const std::string out = session_->home() + "/bus.address";
+    Process bus({"dbus-daemon", "--session", "--nofork", "--print-address"},
+                session_->environment(), out);
+    EXPECT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }))
+        << read_file(out);
+    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
+    return bus;
+  }
+
+  // The holder's name in the lock file, once the running copy has written it.
+  std::string named_holder() {
+    const std::string named = std::to_string(program_.pid()) + "\n";
+    EXPECT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
+        << read_file(lock_file());
+    return read_file(lock_file());
   }
 
   void expect_handed_over(const std::map<std::string, std::string>& second_env) {
@@ -110,13 +145,7 @@ TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
 // start would use.
 TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  const std::string bus_out = session_->home() + "/bus.address";
-  Process bus({"dbus-daemon", "--session", "--nofork", "--print-address"}, session_->environment(),
-              bus_out);
-  ASSERT_TRUE(eventually([&] { return read_file(bus_out).find('\n') != std::string::npos; }))
-      << read_file(bus_out);
-  const std::string address = read_file(bus_out).substr(0, read_file(bus_out).find('\n'));
-  program_env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  Process bus = start_bus();
   ASSERT_NO_FATAL_FAILURE(start_program());
 
   auto env = program_environment();
@@ -151,6 +180,8 @@ TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
   } unreachable[] = {
       {"another program of the user", other_pid + host() + "\n"},
       {"another program of the user, with the copy's life", other_pid + host() + "\n" + life},
+      {"another program of the user, named for its own life",
+       other_pid + host() + "\n" + life_line(other.pid())},
       {"another host", std::to_string(program_.pid()) + "\nelsewhere.example\n"},
       {"an ended copy's life", named + ended_life},
   };
@@ -165,8 +196,8 @@ TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
 }
 
 // A settings folder that cannot be written (here a read-only mount of it, which stops
-// root too) still lets one copy run: the first takes the lock on a read-only descriptor
-// and a second start ends, whatever the earlier copy's file names.
+// root too) still lets one copy run: the first locks it and names itself in its private
+// folder, and a second start hands over to it, whatever the earlier copy's file names.
 TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
@@ -179,19 +210,23 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
   if (!session_->call(probe).ok()) GTEST_SKIP() << "no read-only mount here";
 
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_NO_FATAL_FAILURE(expect_unreachable("the lock file of an earlier copy"));
+  {
+    SCOPED_TRACE("the lock file of an earlier copy");
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+  }
   EXPECT_EQ(read_file(lock_file()), earlier);
 
   // And without any lock file in the folder.
   program_.stop();
   std::filesystem::remove(lock_file());
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_NO_FATAL_FAILURE(expect_unreachable("no lock file"));
+  SCOPED_TRACE("no lock file");
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
 }
 
 // A lock file that is a link to a file of the user's (or a second name of it): the
-// program neither follows nor writes it, locks the folder instead, and a second start
-// still ends rather than running beside the first.
+// program neither follows nor writes it; the folder guards all the same, the running
+// copy named in its private folder, and a second start hands over to it.
 TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   std::filesystem::create_directories(std::filesystem::path(lock_file()).parent_path());
@@ -201,10 +236,9 @@ TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
 
   ASSERT_NO_FATAL_FAILURE(start_program());
   EXPECT_EQ(read_file(notes), "precious notes");
-  ASSERT_NO_FATAL_FAILURE(expect_unreachable("a linked lock file"));
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
   EXPECT_EQ(read_file(notes), "precious notes");
   EXPECT_TRUE(std::filesystem::is_symlink(lock_file()));
-  EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
 }
 
 // Without a session bus, the running copy is found by what names it for its whole life:
@@ -264,6 +298,67 @@ TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
   EXPECT_FALSE(std::filesystem::exists(parent + "/com.rendamo.bar"));
+}
+
+// The lock's file removed (as users do after a start that could not reach the running
+// copy) or replaced by a rename (as sync and restore tools write files) while the
+// program runs: a second start still finds the running copy, which shows its popover,
+// and no second copy runs beside it.
+TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const struct {
+    const char* what;
+    std::function<void(const std::string& named)> change;
+  } cases[] = {
+      {"removed", [&](const std::string&) { std::filesystem::remove(lock_file()); }},
+      {"replaced by a rename",
+       [&](const std::string& named) {
+         std::ofstream(lock_file() + ".sync") << named;
+         std::filesystem::rename(lock_file() + ".sync", lock_file());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    c.change(named_holder());
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+    // And the start after it too.
+    ASSERT_NO_FATAL_FAILURE(hide_popover());
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+    program_.stop();
+  }
+}
+
+// A session bus that hangs (its daemon stopped) never hangs a start: past a short wait
+// for the bus the lock decides alone. A second start reaches the running copy, and a
+// first start with the bus still stopped runs.
+TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  Process bus = start_bus();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+  std::cout << "a second start with the bus stopped ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms" << std::endl;
+
+  program_.stop();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+
+  // Where the lock does not reach the running copy, the start asks the bus, which hangs:
+  // it ends all the same.
+  ASSERT_NO_FATAL_FAILURE(hide_popover());
+  Process other({"sleep", "600"}, session_->environment());
+  named_holder();
+  std::ofstream(lock_file(), std::ios::trunc)
+      << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
+  ASSERT_NO_FATAL_FAILURE(expect_unreachable("a lock file naming another program"));
+  EXPECT_TRUE(other.running());
+  kill(bus.pid(), SIGCONT);
 }
 
 }  // namespace

@@ -224,7 +224,21 @@ class PageWatch {
 
 class WebProcess : public ProgramTest {
  protected:
-  void SetUp() override { start_connected("web-process-token"); }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_connected("web-process-token"));
+    if (!IsSkipped()) mark_window();
+  }
+
+  // Marks the program's window: one of the image that follows a restart, which the X
+  // server may give the same id once the image before has let go of its own, has no mark.
+  void mark_window() const {
+    session_->run({"xprop", "-id", window_, "-f", "_OVIK_TEST_SEEN", "8s", "-set",
+                   "_OVIK_TEST_SEEN", "1"});
+  }
+  bool marked_window_gone(const std::string& id) const {
+    const ToolResult props = session_->call({"xprop", "-id", id, "_OVIK_TEST_SEEN"});
+    return !props.ok() || props.output.find("= \"1\"") == std::string::npos;
+  }
 
   // The next web process of the program, once it has started as far as it can die
   // without taking the program along.
@@ -333,8 +347,9 @@ class WebProcess : public ProgramTest {
     })) << read_file(log_);
     ASSERT_TRUE(program_.running()) << read_file(log_);
     if (restarts() == restarts_before) return;
-    ASSERT_TRUE(eventually([&] { return !session_->geometry(old_window).exists; })) << windows();
+    ASSERT_TRUE(eventually([&] { return marked_window_gone(old_window); })) << windows();
     ASSERT_NO_FATAL_FAILURE(find_program_windows());
+    mark_window();
   }
 
   // The page up (shown once, drawn, the composer focused) and hidden again.
@@ -356,8 +371,49 @@ class WebProcess : public ProgramTest {
     return pages.size() == 1 ? pages[0] : -1;
   }
 
+  // Second starts fired as the program starts itself again (a web process died as it
+  // started): each reaches the program and ends, and the program runs on in its own
+  // process with one tray icon, rather than handing over to one of them and ending.
+  void start_again_under_second_starts() {
+    const pid_t original = program_.pid();
+    const std::size_t before = restarts();
+    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
+    const auto deadline = Clock::now() + kPatience;
+    while (restarts() == before && program_.running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_GT(restarts(), before) << "the program did not start again\n" << read_file(log_);
+    const auto abort = Clock::now();
+    std::vector<Process> seconds;
+    // The moments are the point of this test: right at the abort and while the new
+    // image starts up.
+    for (const auto after : {0ms, 10ms, 25ms, 50ms, 100ms, 200ms}) {
+      std::this_thread::sleep_until(abort + after);
+      seconds.emplace_back(std::vector<std::string>{OVIK_BAR_PATH}, program_environment(),
+                           session_->home() + "/second-" + std::to_string(after.count()) + ".log");
+    }
+    for (auto& second : seconds) {
+      const auto status = second.wait_for_exit(kPatience);
+      EXPECT_TRUE(status) << "a second start runs on\n" << read_file(log_);
+      if (status) {
+        EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+      }
+    }
+    ASSERT_TRUE(program_.running()) << "the program ended\n" << read_file(log_);
+    EXPECT_EQ(program_.pid(), original);
+    ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
+    EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
+    EXPECT_TRUE(program_.running());
+  }
+
   std::set<pid_t> known_;
 };
+
+TEST_F(WebProcess, SecondStartsAtARestartLeaveTheProgramRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_again_under_second_starts());
+  // A second start shows the popover.
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach dem Neustart");
+}
 
 TEST_F(WebProcess, KilledThePageComesBackAndStartsATimer) {
   // The page is up (shown once and drawn), and hidden again.
@@ -734,6 +790,7 @@ class WebProcessOnABus : public WebProcess {
     program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
     save_connected_settings();
     ASSERT_NO_FATAL_FAILURE(start_program());
+    mark_window();
   }
   void TearDown() override {
     WebProcess::TearDown();
@@ -756,6 +813,19 @@ TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Mit Sitzungsbus");
   EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
+}
+
+TEST_F(WebProcessOnABus, SecondStartsAtARestartLeaveTheProgramRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_again_under_second_starts());
+  // The program holds its id on the bus again: a start with other settings finds it there.
+  auto env = program_environment();
+  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
+  Process other({OVIK_BAR_PATH}, env, session_->home() + "/other.log");
+  const auto status = other.wait_for_exit(kPatience);
+  ASSERT_TRUE(status) << "a copy with other settings runs beside the program";
+  EXPECT_EQ(*status, 0) << read_file(session_->home() + "/other.log");
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Neustart mit Sitzungsbus");
 }
 
 // The page loaded again while the popover is shown gets the focus a show gives it.

@@ -225,6 +225,7 @@ class InstanceLock : public ::testing::Test {
     host_ = name;
   }
   void TearDown() override {
+    end_holders();
     for (pid_t pid : targets_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -236,17 +237,40 @@ class InstanceLock : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  // Holds the lock as a running copy does, its file naming `holder`.
-  int hold(const std::string& holder) {
+  // The lock as a running copy holds it, on the settings folder and its lock file,
+  // through descriptors that the processes forked meanwhile share.
+  struct Held {
+    int folder = -1, file = -1;
+  };
+  Held take_lock() {
+    Held held{open(folder_.c_str(), O_RDONLY | O_DIRECTORY),
+              open(lock_.c_str(), O_RDWR | O_CREAT, 0600)};
+    EXPECT_EQ(flock(held.folder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(held.file, LOCK_EX | LOCK_NB), 0);
+    return held;
+  }
+  static void let_go(Held& held) {
+    close(held.folder);
+    close(held.file);
+    held = {};
+  }
+  // What the lock file says.
+  void name_holder(const std::string& holder) const {
     const int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(ftruncate(fd, 0), 0);
     EXPECT_EQ(pwrite(fd, holder.data(), holder.size(), 0), ssize_t(holder.size()));
-    return fd;
+    close(fd);
+  }
+  // Holds the lock, its file naming `holder`.
+  Held hold(const std::string& holder) {
+    Held held = take_lock();
+    name_holder(holder);
+    return held;
   }
 
   // A process that keeps SIGUSR2 pending instead of dying of it: this program (a fork
-  // of the test) or, with `program`, another one.
-  pid_t target(const char* program = nullptr) {
+  // of the test) or, with `program`, another one. It shares the lock `held` if `holds`.
+  pid_t target(const char* program = nullptr, const Held* held = nullptr, bool holds = false) {
     sigset_t usr2, before;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
@@ -255,6 +279,10 @@ class InstanceLock : public ::testing::Test {
     EXPECT_EQ(pipe2(started, O_CLOEXEC), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+      if (held != nullptr && !holds) {
+        close(held->folder);
+        close(held->file);
+      }
       if (program != nullptr) execl(program, program, "600", nullptr);
       close(started[1]);
       for (;;) pause();
@@ -262,10 +290,9 @@ class InstanceLock : public ::testing::Test {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(started[1]);
     char byte;
-    // Closed by the exec, or at once: /proc then shows the program it runs.
-    if (program != nullptr) {
-      EXPECT_EQ(read(started[0], &byte, 1), 0);
-    }
+    // Closed by the exec, or once it let go of what it does not share: /proc then shows
+    // the program it runs and what it holds.
+    EXPECT_EQ(read(started[0], &byte, 1), 0);
     close(started[0]);
     targets_.push_back(pid);
     return pid;
@@ -283,6 +310,13 @@ class InstanceLock : public ::testing::Test {
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     for (int field = 3; field <= 22; ++field) fields >> life[2];  // the start time, field 22
     return life;
+  }
+
+  // Ends a target, and with it its share of a lock.
+  void end_target(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::erase(targets_, pid);
   }
 
   static bool usr2_pending(pid_t pid) {
@@ -318,8 +352,43 @@ class InstanceLock : public ::testing::Test {
     ASSERT_LT(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
   }
 
+  // A holder started as `argv` that holds the lock of the settings folder, or nothing
+  // when it could not be started so.
+  std::optional<pid_t> start_holder(const std::vector<std::string>& argv) {
+    int input[2], output[2];
+    EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    holder_inputs_.push_back(input[1]);
+    std::string said;
+    for (char byte; read(output[0], &byte, 1) == 1 && byte != '\n';) said += byte;
+    close(output[0]);
+    holders_.push_back(pid);
+    if (said != "first") return std::nullopt;
+    return pid;
+  }
+  // The holders started let go and end.
+  void end_holders() {
+    for (int input : holder_inputs_) close(input);
+    for (pid_t pid : holders_) waitpid(pid, nullptr, 0);
+    holder_inputs_.clear();
+    holders_.clear();
+  }
+
   std::string dir_, folder_, lock_, host_;
-  std::vector<pid_t> targets_;
+  std::vector<pid_t> targets_, holders_;
+  std::vector<int> holder_inputs_;
   std::string mounted_, refused_;  // a folder mounted read-only, one made read-only
 };
 
@@ -335,31 +404,40 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
     // The line after the host: what names the target for its life, from this
     // placeholder (boot, pid namespace, start time; "." keeps the target's own).
     std::optional<std::array<std::string, 3>> life;
+    bool holds;  // the target shares the lock
     SingleInstance::Claim claim;
   };
   using C = SingleInstance::Claim;
   const std::array<std::string, 3> own{".", ".", "."};
   const Case cases[] = {
-      {"this program here", nullptr, host_ + "\n", std::nullopt, C::HandedOver},
-      {"the earlier format, pid alone", nullptr, "", std::nullopt, C::HandedOver},
-      {"another host sharing the folder", nullptr, "elsewhere.example\n", std::nullopt,
+      {"this program here", nullptr, host_ + "\n", std::nullopt, true, C::HandedOver},
+      {"the earlier format, pid alone", nullptr, "", std::nullopt, true, C::HandedOver},
+      {"another host sharing the folder", nullptr, "elsewhere.example\n", std::nullopt, true,
        C::Unreachable},
-      {"another program of the user", "/bin/sleep", host_ + "\n", std::nullopt, C::Unreachable},
-      {"named for its life", nullptr, host_ + "\n", own, C::HandedOver},
-      {"named for its life, the host renamed since", nullptr, "renamed.example\n", own,
+      {"another program of the user", "/bin/sleep", host_ + "\n", std::nullopt, true,
+       C::Unreachable},
+      {"named for its life", nullptr, host_ + "\n", own, true, C::HandedOver},
+      {"named for its life, the host renamed since", nullptr, "renamed.example\n", own, true,
        C::HandedOver},
-      {"named for its life, its binary replaced since", "/bin/sleep", host_ + "\n", own,
+      {"named for its life, its binary replaced since", "/bin/sleep", host_ + "\n", own, true,
        C::HandedOver},
+      {"named for its life, not holding the lock", nullptr, host_ + "\n", own, false,
+       C::Unreachable},
+      {"another program of the user, named for its life", "/bin/sleep", host_ + "\n", own, false,
+       C::Unreachable},
+      {"the earlier format, not holding the lock", nullptr, "", std::nullopt, false,
+       C::Unreachable},
       {"its pid now another process's", "/bin/sleep", host_ + "\n",
-       std::array<std::string, 3>{".", ".", "1"}, C::Unreachable},
+       std::array<std::string, 3>{".", ".", "1"}, true, C::Unreachable},
       {"another boot", nullptr, host_ + "\n",
-       std::array<std::string, 3>{"00000000-0000-0000-0000-000000000000", ".", "."},
+       std::array<std::string, 3>{"00000000-0000-0000-0000-000000000000", ".", "."}, true,
        C::Unreachable},
       {"another pid namespace", nullptr, host_ + "\n", std::array<std::string, 3>{".", "1", "."},
-       C::Unreachable},
+       true, C::Unreachable},
   };
   for (const Case& c : cases) {
-    const pid_t pid = target(c.program);
+    Held held = take_lock();
+    const pid_t pid = target(c.program, &held, c.holds);
     std::string life;
     if (c.life) {
       const auto mine = life_of(pid);
@@ -368,27 +446,143 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
       }
       life += "\n";
     }
-    const int held = hold(std::to_string(pid) + "\n" + c.host_line + life);
+    name_holder(std::to_string(pid) + "\n" + c.host_line + life);
     SingleInstance second;
     EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), c.claim) << c.what;
     EXPECT_EQ(usr2_pending(pid), c.claim == C::HandedOver) << c.what;
-    close(held);
+    end_target(pid);
+    let_go(held);
   }
 
   // A holder that has ended, its pid free.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  const int held = hold(std::to_string(gone) + "\n" + host_ + "\n");
+  Held held = hold(std::to_string(gone) + "\n" + host_ + "\n");
   SingleInstance second;
   EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
-  close(held);
+  let_go(held);
+}
+
+// A copy of an earlier version locks the lock file alone: a start finds it held there and
+// reaches it by its name rather than running beside it; once it has ended, a start runs.
+TEST_F(InstanceLock, AnEarlierVersionsCopyIsFoundByItsLockFile) {
+  Held earlier{-1, open(lock_.c_str(), O_RDWR | O_CREAT, 0600)};
+  ASSERT_EQ(flock(earlier.file, LOCK_EX | LOCK_NB), 0);
+  const pid_t pid = target(nullptr, &earlier, true);
+  let_go(earlier);
+  const auto life = life_of(pid);
+  name_holder(std::to_string(pid) + "\n" + host_ + "\n" + life[0] + " " + life[1] + " " +
+              life[2] + "\n");
+  SingleInstance second;
+  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+  EXPECT_TRUE(usr2_pending(pid));
+  end_target(pid);
+  SingleInstance next;
+  EXPECT_EQ(next.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+}
+
+// The lock's file removed, or replaced by a rename (as sync and restore tools write
+// files), while its holder runs: a second start still finds the holder by the lock it
+// holds, and reaches it. Once the holder has ended, a start runs.
+TEST_F(InstanceLock, ALockFileRemovedOrReplacedStillGuards) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(lock_); }},
+      {"replaced by a rename",
+       [&] {
+         std::ifstream in(lock_);
+         std::ofstream(lock_ + ".sync") << in.rdbuf();
+         std::filesystem::rename(lock_ + ".sync", lock_);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = std::make_unique<SingleInstance>();
+    ASSERT_EQ(first->claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+    c.change();
+    SingleInstance second;
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+    first.reset();
+    c.change();
+    SingleInstance next;
+    EXPECT_EQ(next.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  }
+}
+
+// Without a name to go by, the process that holds the lock is signalled only when it
+// runs this program and listens for the signal; a second start ends otherwise.
+TEST_F(InstanceLock, WithoutANameOnlyAListeningCopyIsSignalled) {
+  const struct {
+    const char* what;
+    const char* program;
+  } cases[] = {
+      {"another program of the user", "/bin/sleep"},
+      {"this program, not listening", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Held held = take_lock();
+    const pid_t pid = target(c.program, &held, true);
+    let_go(held);
+    std::filesystem::remove(lock_);
+    SingleInstance second;
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+    EXPECT_FALSE(usr2_pending(pid));
+    end_target(pid);
+  }
+}
+
+// A copy in a pid namespace whose /proc is not its own cannot name its life (its pid
+// there names another process here): it writes no pid, and a second start ends. One
+// that can (its own /proc in its namespace, or this one) names itself for its life and
+// is reached from its own namespace only.
+TEST_F(InstanceLock, AHolderNamesItselfOnlyForItsLife) {
+  using C = SingleInstance::Claim;
+  const struct {
+    const char* what;
+    std::vector<std::string> unshare;
+    bool named;
+    C claim;
+  } cases[] = {
+      {"in a pid namespace without its own /proc", {"--pid", "--fork"}, false, C::Unreachable},
+      {"in a pid namespace with its own /proc", {"--pid", "--fork", "--mount-proc"}, true,
+       C::Unreachable},
+      {"in this pid namespace", {}, true, C::HandedOver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv;
+    if (!c.unshare.empty()) {
+      argv = {"unshare", "--kill-child"};
+      if (geteuid() != 0) argv.push_back("-r");
+      argv.insert(argv.end(), c.unshare.begin(), c.unshare.end());
+    }
+    argv.insert(argv.end(), {OVIK_INSTANCE_HOLDER_PATH, folder_});
+    if (!start_holder(argv)) {
+      end_holders();
+      if (!c.unshare.empty()) {
+        GTEST_SKIP() << "no pid namespace here";
+      }
+      FAIL() << "the holder did not start";
+    }
+    std::ifstream in(lock_);
+    const std::string named(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(!named.empty() && named[0] >= '0' && named[0] <= '9', c.named) << named;
+    SingleInstance second;
+    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), c.claim);
+    end_holders();
+  }
 }
 
 // The lock file is never followed or written through a link, nor used when it is not a
-// file of its own: what it points at stays as it is, nothing is made at a link's end, and
-// the folder is locked instead, so a second start still ends.
+// file of its own: what it points at stays as it is and nothing is made at a link's end.
+// The folder guards all the same, its holder named in the private folder, where a
+// second start finds it.
 TEST_F(InstanceLock, ALinkedLockFileIsNeverWritten) {
+  const std::vector<std::filesystem::path> private_folder = {dir_ + "/run"};
   const std::string notes = dir_ + "/notes.txt";
   const std::string absent = dir_ + "/absent.txt";
   const struct {
@@ -408,8 +602,9 @@ TEST_F(InstanceLock, ALinkedLockFileIsNeverWritten) {
     std::ofstream(notes, std::ios::trunc) << "precious notes";
     ASSERT_EQ(c.make(), 0);
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+    EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}),
+              SingleInstance::Claim::HandedOver);
     std::ifstream in(notes);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious notes");
     EXPECT_FALSE(std::filesystem::exists(absent));
@@ -441,9 +636,12 @@ TEST_F(InstanceLock, AHolderThatEndsBeforeItIsNamedLeavesTheLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it never held the lock";
 }
 
-// Where writing is refused, the first copy still holds the lock, and a second one ends
-// rather than running beside it: with an earlier copy's file in the folder, and without.
+// Where writing is refused, the first copy still holds the lock and names itself in the
+// private folder, where a second start finds it: with an earlier copy's file in the
+// settings folder, and without.
 TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
+  const std::string run = dir_ + "/run";
+  const std::vector<std::filesystem::path> private_folder = {run};
   for (const bool with_file : {true, false}) {
     SCOPED_TRACE(with_file ? "an earlier copy's lock file" : "no lock file");
     if (!mounted_.empty()) {
@@ -462,8 +660,13 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
     ASSERT_NO_FATAL_FAILURE(refuse_writing());
     if (IsSkipped()) return;
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+    EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}),
+              SingleInstance::Claim::HandedOver);
+    std::ifstream named(run + "/instance.lock");
+    std::string pid;
+    std::getline(named, pid);
+    EXPECT_EQ(pid, std::to_string(getpid()));
   }
 }
 
@@ -520,6 +723,157 @@ TEST_F(InstanceLock, WhereTheSettingsFolderCannotBeMadeTheLockGoesElsewhere) {
   }
   EXPECT_FALSE(std::filesystem::exists(run + "/missing"));
   EXPECT_FALSE(std::filesystem::exists(parent + "/com.rendamo.bar"));
+}
+
+// The private folder is taken only inside a folder from which no other user can move
+// it away: the user's own, or root's with the sticky bit (as /tmp). Nothing is made in
+// any other.
+TEST_F(InstanceLock, APrivateFolderIsTakenOnlyWhereNoOneElseCanMoveIt) {
+  const struct {
+    const char* what;
+    std::string parent;
+    mode_t mode;
+    uid_t owner;  // 0 keeps the one it has
+    bool taken;
+  } cases[] = {
+      {"the user's own", dir_ + "/own", 0700, 0, true},
+      {"root's with the sticky bit", "/tmp", 0, 0, true},
+      {"one that others can write", dir_ + "/open", 0777, 0, false},
+      {"another user's", dir_ + "/others", 0755, 65534, false},
+      {"another user's with the sticky bit", dir_ + "/others-sticky", 01777, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root makes another user's folder
+    if (c.mode != 0) {
+      std::filesystem::create_directories(c.parent);
+      ASSERT_EQ(chmod(c.parent.c_str(), c.mode), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(chown(c.parent.c_str(), c.owner, c.owner), 0);
+      }
+    }
+    const std::string place =
+        c.parent + "/" + std::filesystem::path(dir_).filename().string() + "-app";
+    {
+      SingleInstance first;
+      EXPECT_EQ(first.claim_lock(std::nullopt, {place}, [] {}), SingleInstance::Claim::First);
+      EXPECT_EQ(std::filesystem::is_regular_file(place + "/instance.lock"), c.taken);
+      if (!c.taken) {
+        EXPECT_FALSE(std::filesystem::exists(place));
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(place, ignored);
+  }
+}
+
+// A settings folder that others can write, or that is not the user's own, keeps no
+// lock: another user's lock file there, held, does not keep the program from starting.
+// The lock goes to the private folder, where a second start finds the first. The user's
+// own folder keeps it.
+TEST_F(InstanceLock, ASettingsFolderOthersCanWriteKeepsNoLock) {
+  const std::string run = dir_ + "/run";
+  const std::vector<std::filesystem::path> private_folder = {run};
+  using C = SingleInstance::Claim;
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // 0 keeps the user's
+    C claim;
+  } cases[] = {
+      {"others can write it", 01777, 0, C::First},
+      {"another user's", 0755, 65534, C::First},
+      {"the user's own", 0700, 0, C::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && geteuid() != 0) continue;
+    ASSERT_EQ(chmod(folder_.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(folder_.c_str(), c.owner, c.owner), 0);
+    }
+    // Another user's copy holds its lock file there.
+    Held others = hold("4242\nelsewhere.example\n");
+    const pid_t other = target("/bin/sleep", &others, true);
+    let_go(others);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(lock_.c_str(), 65534, 65534), 0);
+    }
+    {
+      SingleInstance first;
+      EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), c.claim);
+      if (c.claim == C::First) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(run + "/instance.lock"));
+        SingleInstance second;
+        EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}), C::HandedOver);
+      }
+    }
+    end_target(other);
+    std::filesystem::remove(lock_);
+    ASSERT_EQ(chown(folder_.c_str(), geteuid(), getegid()), 0);
+  }
+}
+
+// The image before this one (the program started again in this process) hands over the
+// descriptors that held the lock: where they still hold it on this folder, the lock is
+// kept and this copy is the first. Anything else handed over is closed, and the lock
+// claimed as ever.
+TEST_F(InstanceLock, AHandedLockIsKeptOnlyWhereItHoldsThisLock) {
+  using C = SingleInstance::Claim;
+  const std::string decoy = dir_ + "/decoy";
+  std::filesystem::create_directories(decoy);
+  pid_t holder = -1;
+  const struct {
+    const char* what;
+    std::function<std::vector<int>()> hand;
+    C claim;
+  } cases[] = {
+      {"the lock on the folder and its file",
+       [&] {
+         const Held held = take_lock();
+         return std::vector<int>{held.folder, held.file};
+       },
+       C::First},
+      {"a lock on another folder",
+       [&] {
+         const int fd = open(decoy.c_str(), O_RDONLY | O_DIRECTORY);
+         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+         return std::vector<int>{fd};
+       },
+       C::First},
+      {"no descriptor open under that number", [] { return std::vector<int>{999}; }, C::First},
+      {"the folder, while another copy holds its lock",
+       [&] {
+         Held other = take_lock();
+         holder = target(nullptr, &other, true);
+         let_go(other);
+         const auto life = life_of(holder);
+         name_holder(std::to_string(holder) + "\n" + host_ + "\n" + life[0] + " " + life[1] +
+                     " " + life[2] + "\n");
+         return std::vector<int>{open(folder_.c_str(), O_RDONLY | O_DIRECTORY)};
+       },
+       C::HandedOver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<int> handed = c.hand();
+    {
+      SingleInstance next;
+      EXPECT_EQ(next.claim_lock(folder_, {}, [] {}, handed), c.claim);
+      if (c.claim == C::First) {
+        SingleInstance second;
+        EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), C::HandedOver);
+      }
+    }
+    // What was not kept was closed: its lock is free.
+    const int fd = open(decoy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+    if (holder > 0) {
+      EXPECT_TRUE(usr2_pending(holder));
+      end_target(holder);
+    }
+  }
 }
 
 // A page whose web process ends loads again after a pause that doubles with each quick
@@ -708,20 +1062,25 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   record.shown = true;
   record.times_ms = {1000, 2500};
   record.children = {41, 42};
+  record.locks = {7, 9};
   const auto back = RestartRecord::decode(record.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->deaths, 3u);
   EXPECT_TRUE(back->shown);
   EXPECT_EQ(back->times_ms, record.times_ms);
   EXPECT_EQ(back->children, record.children);
+  EXPECT_EQ(back->locks, record.locks);
   EXPECT_TRUE(RestartRecord::decode(RestartRecord{}.encode()));
 
-  for (const char* bad :
-       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -",
-        // Waited for, 0 and -1 are any child; 1 is no child of the program's.
-        "1 0 - 0", "1 0 - -1", "1 0 - 1", "1 0 - 41,-1,42", "1 0 - -7"})
+  for (const char* bad : {"", "1", "1 2 - - -", "x 0 - - -", "1 0 12,a - -", "1 0 - - - extra",
+                          "1 0 1,,2 - -", "1 0 - -",
+                          // Waited for, 0 and -1 are any child; 1 is no child of the program's.
+                          "1 0 - 0 -", "1 0 - -1 -", "1 0 - 1 -", "1 0 - 41,-1,42 -", "1 0 - -7 -"})
     EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
-  const auto lowest = RestartRecord::decode("1 0 - 2,41");
+  // A lock is never one of the standard streams.
+  for (const char* bad : {"1 0 - - 2", "1 0 - - 7,-1"})
+    EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
+  const auto lowest = RestartRecord::decode("1 0 - 2,41 -");
   ASSERT_TRUE(lowest);
   EXPECT_EQ(lowest->children, (std::vector<pid_t>{2, 41}));
 
@@ -739,6 +1098,22 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   const auto later = RestartRecord::next(last, 1'000'000 + 60'000);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->times_ms.size(), RestartRecord::kMostPerMinute);
+}
+
+// The lock comes through the exec without close-on-exec; the new image makes it so again
+// as it takes the record, so that no process it starts holds the lock.
+TEST(RestartRecord, HandedLocksCloseOnExecAgainAtOnce) {
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  RestartRecord record;
+  record.locks = {fd};
+  setenv("OVIK_BAR_RESTART", record.encode().c_str(), 1);
+  const auto taken = take_restart_record();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->locks, record.locks);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(std::getenv("OVIK_BAR_RESTART"), nullptr);
+  close(fd);
 }
 
 }  // namespace
