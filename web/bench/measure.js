@@ -53,7 +53,8 @@
   // how long the page is busy at once after that frame (the list is filled then); clicks it
   // (its list must be whole before it opens, so the press fills it at once); leaves it after
   // a moment. Then a changed project list pushed while the user is at one. The composer's,
-  // a suggestion's and the edit form's.
+  // a suggestion's and the edit form's. Each step waits until the page has done what the
+  // one before left it (a second: the engine styles a whole list's options late).
   async function measureReaches(result, samples, sets) {
     const field = () => document.getElementById("composer-input");
     document.querySelector(".entry-row [data-edit-entry]")?.click();
@@ -69,10 +70,10 @@
       for (let i = 0; i < samples; i++) {
         const select = selectAt(i);
         figures.focus.push((await timed(() => select.focus())).total);
-        figures.after.push(await longestBusy(300));
+        figures.after.push(await longestBusy(1000));
         figures.leave.push((await timed(() => field().focus())).total);
         // a user's next click comes later: the list dropped is collected meanwhile
-        await pause(20);
+        await pause(200);
         // a click: the press fills it, then the browser gives it the focus and opens it
         const clicked = await timed(() => {
           select.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
@@ -80,15 +81,16 @@
           select.focus();
         });
         figures.click.push(clicked.total);
-        await longestBusy(300);
+        await pause(1000);
         field().focus();
-        await pause(20);
+        await pause(200);
       }
     }
     const texts = sets["changed project list"];
     result.inUse = [];
+    selects.composer().dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
     selects.composer().focus();
-    await longestBusy(300);
+    await pause(1000);
     for (let i = 0; i < samples; i++) {
       const timing = await timed(() => window.ovikBridgeEvents.emit("ovik:state", JSON.parse(texts[i % texts.length])));
       result.inUse.push(timing.total);

@@ -307,9 +307,9 @@ function releaseLeft() {
 }
 
 // The user reaches a select (pointer, touch, focus or key): before it opens or takes a
-// key, it gets its whole list. Given only the focus (Tab), it gets it once the frame that
-// shows the focus is out: styling thousands of options would hold that frame back, and a
-// key that comes first fills it itself.
+// key, it gets its whole list. Given only the focus (Tab), it gets it as the frame after
+// the one that shows the focus begins: styling thousands of options would hold that frame
+// back, and a key that comes first fills it itself.
 function reach(event) {
   const select = event.target instanceof Element ? event.target.closest("select") : null;
   if (!select || select[LIST] || standInChoice(select) === null) return;
@@ -318,7 +318,7 @@ function reach(event) {
     return;
   }
   requestAnimationFrame(() =>
-    setTimeout(() => {
+    requestAnimationFrame(() => {
       if (document.activeElement !== select || select[LIST] || document.hidden) return;
       const choice = standInChoice(select);
       if (choice !== null) fill(select, choice);

@@ -268,3 +268,18 @@ test("a select left after the project list emptied shows no project that is gone
     await page.close();
   }
 });
+
+// Given only the focus, a select gets its whole list a frame later (here: never, no frame
+// comes); a key that comes first gets it at once and moves on the whole list.
+test("a key right after the focus acts on the select's whole list", async () => {
+  for (const key of [null, "ArrowDown"]) {
+    const page = await shellPage(shared, day());
+    await page.evaluate(() => (window.requestAnimationFrame = () => 0));
+    await page.focus("#composer-project");
+    if (key) await page.keyboard.press(key);
+    await settle(page);
+    const shown = await shownRow(page, "#composer-project");
+    assert.deepEqual(shown, key ? { rows: 3, value: "12", text: "Dattel" } : { rows: 1, value: "11", text: "Birne" }, String(key));
+    await page.close();
+  }
+});
