@@ -6,14 +6,18 @@
 // window.__ovikWatchKeys; not part of the page.
 (() => {
   // Called before the work: the frame that shows it starts with this callback, ahead of
-  // any the page asks for; the message after it is handled once the frame is drawn.
+  // any the page asks for; a message and a timer posted from it run once the frame is
+  // drawn, and the first of them marks its end. (WebKit may run a task the page queued
+  // for after the frame, or even the next frame, before the message.)
   function frameAfter() {
     return new Promise((resolve) => {
       requestAnimationFrame(() => {
         const start = performance.now();
+        const end = () => resolve(performance.now() - start);
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now() - start);
+        channel.port1.onmessage = end;
         channel.port2.postMessage(null);
+        setTimeout(end);
       });
     });
   }

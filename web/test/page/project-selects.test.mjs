@@ -51,6 +51,14 @@ const pickRow = (page, selector, index) =>
     [selector, index],
   );
 
+// The project the select's command (Start, Accept, Save) sends.
+async function projectSent(page, c) {
+  await clearCalls(page);
+  await page.click(c.act);
+  await settle(page);
+  return (await callsOf(page, c.cmd))[0]?.projectId;
+}
+
 const SELECTS = [
   { name: "composer", select: "#composer-project", act: '#composer-form button[type="submit"]', cmd: "start_timer" },
   { name: "suggestion", select: "[data-signal-project]", act: "[data-accept-signal]", cmd: "accept_signal" },
@@ -81,10 +89,7 @@ test("a focused select keeps the rows it shows while the project list changes, a
     // the list changes once more before the user moves on
     await emitState(page, day());
     await settle(page);
-    await clearCalls(page);
-    await page.click(c.act);
-    await settle(page);
-    assert.equal((await callsOf(page, c.cmd))[0]?.projectId, 12, c.name);
+    assert.equal(await projectSent(page, c), 12, c.name);
     assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
     await page.close();
   }
@@ -120,10 +125,7 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
   assert.deepEqual(await rowsOf(page, "#composer-project"), rows);
   await page.focus("#composer-input");
   assert.deepEqual((await shown())[0], "1 13 Feige");
-  await clearCalls(page);
-  await page.click('#composer-form button[type="submit"]');
-  await settle(page);
-  assert.equal((await callsOf(page, "start_timer"))[0]?.projectId, 13);
+  assert.equal(await projectSent(page, SELECTS[0]), 13);
 
   // the popover hides while the select has the focus: a list pushed meanwhile is there
   // once it shows again, and the select holds the new rows when the user comes back to it
@@ -185,10 +187,7 @@ test("a select the user has left after a rename shows what the render gives its 
       await emitState(page, renamed(gone));
       await settle(page);
       assert.equal(await shownOf(page, c.select), expected, `${name}: another push`);
-      await clearCalls(page);
-      await page.click(c.act);
-      await settle(page);
-      assert.equal((await callsOf(page, c.cmd))[0]?.projectId, shows, name);
+      assert.equal(await projectSent(page, c), shows, name);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
     }
@@ -238,10 +237,7 @@ test("a select left after the project picked in it was removed shows the project
       const want = k.shows[c.name];
       const shown = await shownRow(page, c.select);
       assert.deepEqual(shown, { rows: 1, value: String(want), text: FRUIT.find((p) => p.id === want).name }, name);
-      await clearCalls(page);
-      await page.click(c.act);
-      await settle(page);
-      assert.equal((await callsOf(page, c.cmd))[0]?.projectId, want, name);
+      assert.equal(await projectSent(page, c), want, name);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
     }
