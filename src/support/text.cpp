@@ -143,6 +143,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::size_t next_code_point_lossy(std::string_view bytes, char32_t* cp) noexcept {
+  if (const std::size_t n = valid_sequence_length(bytes, cp); n != 0) return n;
+  *cp = 0xFFFD;
+  return maximal_subpart_length(bytes);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -19,6 +19,11 @@ bool is_blank(std::string_view text) noexcept;
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code point at the start of `bytes` (not empty) and how many bytes it takes; where
+// no well-formed sequence starts there, U+FFFD for the maximal invalid subpart, as
+// utf8_lossy replaces it.
+std::size_t next_code_point_lossy(std::string_view bytes, char32_t* cp) noexcept;
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

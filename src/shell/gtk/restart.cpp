@@ -3,19 +3,22 @@
 // program outlives that by starting itself again in the same process: same pid, same
 // arguments; the lock and the bus name are taken anew, the tray icon comes back, and the
 // popover opens again if it was open.
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "shell/gtk/shell_impl.hpp"
@@ -84,6 +87,28 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
+void close_on_exec_beyond_standard_streams() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Refused (a kernel before 5.11, a filter that does not know the call): each open one
+  // by hand.
+  const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  alignas(dirent64) char buffer[4096];
+  for (ssize_t size; (size = getdents64(folder, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = entry->d_name[0] == '\0' ? -1 : 0;
+      for (const char* digit = entry->d_name; *digit != '\0' && fd >= 0; ++digit)
+        fd = *digit >= '0' && *digit <= '9' ? fd * 10 + (*digit - '0') : -1;
+      if (fd < 3 || fd == folder) continue;
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  close(folder);
+}
+
 namespace {
 
 template <typename T>
@@ -128,20 +153,43 @@ std::optional<RestartRecord> RestartRecord::decode(std::string_view text) {
       (children != "-" && !split(children, record.children)))
     return std::nullopt;
   if (record.times_ms.size() > kMostPerMinute) return std::nullopt;
+  // 0 and -1 would make waitpid reap any child, 1 is no child of ours.
+  if (std::ranges::any_of(record.children, [](pid_t pid) { return pid <= 1; }))
+    return std::nullopt;
   return record;
 }
+
+namespace {
+
+// The restarts of `before` within the minute up to now_ms.
+std::vector<std::int64_t> last_minute(const std::optional<RestartRecord>& before,
+                                      std::int64_t now_ms) {
+  std::vector<std::int64_t> times;
+  if (before) {
+    for (std::int64_t at : before->times_ms) {
+      if (now_ms - at < 60'000) times.push_back(at);
+    }
+  }
+  return times;
+}
+
+}  // namespace
 
 std::optional<RestartRecord> RestartRecord::next(const std::optional<RestartRecord>& before,
                                                  std::int64_t now_ms) {
   RestartRecord record;
-  if (before) {
-    for (std::int64_t at : before->times_ms) {
-      if (now_ms - at < 60'000) record.times_ms.push_back(at);
-    }
-  }
+  record.times_ms = last_minute(before, now_ms);
   if (record.times_ms.size() >= kMostPerMinute) return std::nullopt;
   record.times_ms.push_back(now_ms);
   return record;
+}
+
+std::string RestartRecord::limit_message(const std::optional<RestartRecord>& before,
+                                         std::int64_t now_ms, std::string_view why) {
+  // Each restart of the last minute followed one such end; this one ends the program.
+  const std::size_t ends = last_minute(before, now_ms).size() + 1;
+  return "Ovik Bar ended: its page's web process ended as it started " + std::to_string(ends) +
+         " times within a minute (" + std::string(why) + ")\n";
 }
 
 std::optional<RestartRecord> take_restart_record() {
@@ -160,27 +208,50 @@ void ShellImpl::guard_launch_aborts(std::optional<RestartRecord> restarted) {
   if (!installed.exchange(true)) g_log_set_writer_func(write_log, nullptr, nullptr);
 }
 
-void ShellImpl::reap_earlier_children() {
-  if (!restarted_ || restarted_->children.empty()) return;
-  // Polled, not watched: the image before may have reaped some already, and a watch
-  // on a process that is not (or no longer) a child complains.
-  struct Earlier {
-    std::vector<pid_t> children;
-    int rounds = 0;
-  };
-  auto* earlier = new Earlier{std::move(restarted_->children)};
-  restarted_->children.clear();
-  g_timeout_add_full(
-      G_PRIORITY_LOW, 250,
+namespace {
+
+// Polled, not watched: the image before may have reaped some already, and a watch on a
+// process that is not (or no longer) a child complains.
+struct Reaping {
+  std::vector<pid_t> children;
+  ReapPace pace;
+  std::int64_t quick_rounds = 0;  // left before the pace slows; none once slow
+};
+
+void poll(std::unique_ptr<Reaping> reaping, std::chrono::milliseconds every) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(every.count()));
+  g_source_set_priority(source, G_PRIORITY_LOW);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        auto* self = static_cast<Earlier*>(data);
+        auto* self = static_cast<Reaping*>(data);
         std::erase_if(self->children,
                       [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
-        // They end as soon as they find their connection gone; a minute is plenty.
-        return !self->children.empty() && ++self->rounds < 240 ? G_SOURCE_CONTINUE
-                                                               : G_SOURCE_REMOVE;
+        if (self->children.empty()) return G_SOURCE_REMOVE;
+        if (self->quick_rounds == 0 || --self->quick_rounds > 0) return G_SOURCE_CONTINUE;
+        const auto seldom = self->pace.seldom;
+        poll(std::make_unique<Reaping>(std::move(*self)), seldom);
+        return G_SOURCE_REMOVE;
       },
-      earlier, [](gpointer data) { delete static_cast<Earlier*>(data); });
+      reaping.release(), [](gpointer data) { delete static_cast<Reaping*>(data); });
+  GMainContext* context = g_main_context_ref_thread_default();
+  g_source_attach(source, context);
+  g_main_context_unref(context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
+void reap_as_they_end(std::vector<pid_t> children, ReapPace pace) {
+  if (children.empty()) return;
+  const std::int64_t rounds = std::max<std::int64_t>(1, pace.often_for / pace.often);
+  poll(std::make_unique<Reaping>(Reaping{std::move(children), pace, rounds}), pace.often);
+}
+
+void ShellImpl::reap_earlier_children() {
+  if (!restarted_ || restarted_->children.empty()) return;
+  reap_as_they_end(std::move(restarted_->children));
+  restarted_->children.clear();
 }
 
 void ShellImpl::unguard_launch_aborts() {
@@ -189,12 +260,10 @@ void ShellImpl::unguard_launch_aborts() {
 }
 
 void ShellImpl::restart_after_launch_abort(std::string_view message) {
-  auto next = RestartRecord::next(restarted_, monotonic_ms());
+  const std::int64_t now_ms = monotonic_ms();
+  auto next = RestartRecord::next(restarted_, now_ms);
   if (!next) {
-    std::fprintf(stderr,
-                 "Ovik Bar ended: its page's web process ended as it started %zu times within a "
-                 "minute (%.*s)\n",
-                 RestartRecord::kMostPerMinute, static_cast<int>(message.size()), message.data());
+    std::fputs(RestartRecord::limit_message(restarted_, now_ms, message).c_str(), stderr);
     return;
   }
   // WebKit ends the program from its main thread, where the window's state is read.
@@ -231,6 +300,9 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
   sigemptyset(&second_start);
   sigaddset(&second_start, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &second_start, &before);
+  // What the new image needs it is handed on purpose: nothing else of this image's
+  // (connections to the service, sockets, files) lives on in it and in what it starts.
+  close_on_exec_beyond_standard_streams();
   execve("/proc/self/exe", argv.data(), envp.data());
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::fprintf(stderr, "Ovik Bar could not start again: %s\n", g_strerror(errno));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -19,53 +20,107 @@
 
 namespace ovik::shell::gtk {
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+namespace {
+
+// Bytes that a JSON string literal holds as they are: printable ASCII but the quotation
+// mark and the reverse solidus.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// How many bytes from `at` on need no escape.
+std::size_t plain_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+  return end - at;
 }
 
-std::string ascii_json(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  auto escape = [&](unsigned unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
-  };
-  for (std::size_t i = 0; i < json.size();) {
-    const auto lead = static_cast<unsigned char>(json[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    const gunichar c =
-        g_utf8_get_char_validated(json.data() + i, static_cast<gssize>(json.size() - i));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    if (c < 0x10000) {
-      escape(c);
-    } else {
-      escape(0xd800 + ((c - 0x10000) >> 10));
-      escape(0xdc00 + ((c - 0x10000) & 0x3ff));
-    }
-    i = static_cast<std::size_t>(g_utf8_next_char(json.data() + i) - json.data());
+// `prefix` (a reverse solidus or two), "u" and the unit in four hex digits.
+void append_unit(std::string& out, std::string_view prefix, unsigned unit) {
+  out += prefix;
+  out += 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xf];
+}
+
+// One ASCII byte that is not plain, escaped for a JSON string literal.
+void append_escaped_ascii(std::string& out, unsigned char c) {
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else {
+    append_unit(out, "\\", c);
   }
+}
+
+// Appends text as the inside of a JSON string literal: plain runs whole, other ASCII
+// escaped, and what begins with a byte beyond ASCII through `beyond`, which writes it and
+// gives how many bytes it took.
+template <class Beyond>
+void append_literal_text(std::string& out, std::string_view text, Beyond&& beyond) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = plain_run(text, i);
+    out.append(text, i, run);
+    i += run;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      append_escaped_ascii(out, c);
+      ++i;
+    } else {
+      i += beyond(text.substr(i));
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_literal_text(out, text, [&](std::string_view rest) {
+    out += rest.front();
+    return std::size_t{1};
+  });
+  out += '"';
+  return out;
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::uint64_t serial) {
+  // The payload crosses as its JSON text in a string literal: the page's engine parses
+  // that much faster than the same value written as a script's literal. In ASCII, with
+  // each other character as its \u escape (written escaped in turn): a script of ASCII
+  // crosses to the page at one byte a character, one other character makes WebKit
+  // convert and send the whole script at two, on the main thread. Text that is not UTF-8
+  // (an OS error text in another locale) is repaired, or the event would be lost.
+  // One pass, plain runs copied whole: the payload may be a day of thousands of projects.
+  static constexpr std::string_view kHead =
+      "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(";
+  const std::string name = json_string(event);
+  std::string out;
+  out.reserve(kHead.size() + name.size() + payload_json.size() + payload_json.size() / 8 + 48);
+  out += kHead;
+  out += name;
+  out += ",JSON.parse(\"";
+  append_literal_text(out, payload_json, [&](std::string_view rest) {
+    char32_t c = 0;
+    const std::size_t taken = next_code_point_lossy(rest, &c);
+    if (c < 0x10000) {
+      append_unit(out, "\\\\", c);
+    } else {
+      append_unit(out, "\\\\", 0xd800 + ((c - 0x10000) >> 10));
+      append_unit(out, "\\\\", 0xdc00 + ((c - 0x10000) & 0x3ff));
+    }
+    return taken;
+  });
+  out += "\"),";
+  out += std::to_string(serial);
+  out += ')';
   return out;
 }
 
@@ -129,15 +184,7 @@ Result<void> ShellImpl::emit(std::string_view event, std::string_view payload_js
   sent->name = event;
   sent->serial = next_emit_serial_.fetch_add(1);
   sent->payload = payload_json;
-  // As a JSON text in a string: the page's engine parses that much faster than the
-  // same value written as a script's literal. In ASCII: see ascii_json. Text that is not
-  // UTF-8 (an OS error text in another locale) is repaired: the event would be lost.
-  std::string repaired;
-  std::string_view text = sent->payload;
-  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
-  sent->script = "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(" + json_string(event) +
-                 ",JSON.parse(" + json_string(ascii_json(text)) + ")," +
-                 std::to_string(sent->serial) + ")";
+  sent->script = event_script(event, payload_json, sent->serial);
   main_thread_.post([this, sent = std::shared_ptr<const PageEvent>(std::move(sent))] {
     for (auto& [label, window] : windows_) window->deliver(sent);
   });

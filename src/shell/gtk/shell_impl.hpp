@@ -120,9 +120,66 @@ struct RestartRecord {
   // The record for one more restart at now_ms, or none past the limit.
   static std::optional<RestartRecord> next(const std::optional<RestartRecord>& before,
                                            std::int64_t now_ms);
+  // What the program says as it ends at now_ms, past the limit, over `why`.
+  static std::string limit_message(const std::optional<RestartRecord>& before,
+                                   std::int64_t now_ms, std::string_view why);
 };
 // The record an earlier image left, taken out of the environment.
 std::optional<RestartRecord> take_restart_record();
+// Every descriptor but 0-2 closes on the next exec. Allocates nothing, so it may run
+// between fork and exec too.
+void close_on_exec_beyond_standard_streams();
+// How the processes an image before had started are reaped: often while they end (their
+// connections went with that image), then seldom for as long as any lives (an opener
+// lives as long as the browser it started in the foreground).
+struct ReapPace {
+  std::chrono::milliseconds often{250};
+  std::chrono::milliseconds often_for{60'000};
+  std::chrono::milliseconds seldom{5'000};
+};
+// Reaps each of these children as it ends, polling on the thread's default main context
+// until none is left.
+void reap_as_they_end(std::vector<pid_t> children, ReapPace pace = {});
+
+// What /proc/PID/stat says of a process.
+struct ProcStat {
+  std::string name;  // at most 15 characters
+  char state = '?';  // R, S, T, Z, ...
+  pid_t parent = 0;
+  long long cpu_ticks = 0;  // user and system time, in clock ticks
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+// The CPU time of this process's live children of this name, by pid.
+using CpuTimes = std::map<pid_t, long long>;
+CpuTimes children_cpu_times(std::string_view name);
+// Whether any of them ran in between: one used more time, or a new one has run at all.
+bool ran_since(const CpuTimes& before, const CpuTimes& now);
+// WebKit's web processes, as the kernel names them.
+inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
+
+// Whether a page someone waits for is alive. Looked at every kLook, it is hung when it
+// shows no sign of life (CPU time used, something said) for kStill: stopped, or blocked
+// for good. One that works, however slowly, is kept: ending it would lose what it holds
+// and start a slower one. Only a page WebKit finds unresponsive for far longer than a
+// slow one takes is ended although it works (a script that loops).
+class PageWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLook{2000};
+  // Two looks: a process held back for a moment (a loaded system) is not taken for hung.
+  static constexpr std::chrono::milliseconds kStill{4000};
+  static constexpr std::chrono::seconds kUnresponsiveLongest{30};
+  enum class Verdict { Quiet, Working, Hung };  // Working: a sign of life since the last look
+  // Someone waits, or a load begins: signs of life count from now, never from an
+  // earlier page's or from before anyone waited.
+  void begin(Clock::time_point now, CpuTimes cpu);
+  Verdict look(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at,
+               std::optional<Clock::time_point> unresponsive_since);
+
+ private:
+  CpuTimes cpu_;
+  Clock::time_point looked_at_{}, alive_at_{};
+};
 
 class MainThreadImpl final : public runtime::MainThread {
  public:
@@ -137,11 +194,9 @@ class MainThreadImpl final : public runtime::MainThread {
 
 class ShellImpl;
 
-// The same JSON text with every character beyond ASCII written as its \u escape (the same
-// value). A script of ASCII text crosses to the page at one byte a character; one other
-// character makes WebKit convert and send the whole script at two, on the main thread.
-// Bytes that are not UTF-8 stay as they are.
-std::string ascii_json(std::string_view json);
+// The script that hands an event with its payload (JSON text) to the page.
+std::string event_script(std::string_view event, std::string_view payload_json,
+                         std::uint64_t serial);
 
 // One emitted event as it goes to a page: its serial (emits numbered in the order they
 // were made) lets the page keep the newest of each event whatever order scripts run in,
@@ -214,15 +269,23 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Runs an event's script in the page and remembers what the page was sent; during a
   // show, also to send it again should the page go before the window maps.
   void send(std::shared_ptr<const PageEvent> event);
-  bool show_is_stuck() const;
   // Ends the page's web process (hung): the page loads anew as after a crash.
   void end_hung_page();
+  // The watchdog looks at the page while someone waits for it: a show, or the user of a
+  // shown popover whose page WebKit finds unresponsive.
+  bool waited_for() const;
+  void responsiveness_changed(bool responsive);
+  // Starts looking, unless it does: the page's signs of life count from now.
+  void watch_page();
+  void unwatch_page_unless_waited_for();
+  void look_later();
+  // Ends a page that makes no progress; maps a show whose page is slow but alive.
+  void look_at_page();
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
   static void on_show_rendered(GObject* view, GAsyncResult* result, gpointer data);
   static void on_snapshot(GObject* view, GAsyncResult* result, gpointer data);
-  static gboolean on_show_timeout(gpointer data);
   // Maps the window of the show with this number, unless it was hidden meanwhile.
   void map_shown(unsigned serial);
   // The view keeps the picture it drew before it was hidden until the page draws again
@@ -260,13 +323,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool showing_ = false;
   bool show_waits_for_page_ = false;
   bool reopening_ = false;
-  bool show_asking_ = false;      // the show's script or snapshot is unanswered
-  bool show_ended_page_ = false;  // this show ended a page that did not answer
   std::chrono::steady_clock::time_point heard_at_{};
   std::vector<std::shared_ptr<const PageEvent>> sent_in_show_;
   unsigned show_serial_ = 0;
-  std::optional<guint32> focus_time_;  // the focus asked for while the show waits
-  guint show_timeout_ = 0;
+  std::optional<guint32> focus_time_;   // the focus asked for while the show waits
+  std::optional<unsigned> drawn_load_;  // the load whose page the view has drawn
+  PageWatch watch_;
+  guint watch_timeout_ = 0;  // its next look
+  std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
   GCancellable* cancel_ = nullptr;
   cairo_surface_t* cover_ = nullptr;
   guint cover_timeout_ = 0;

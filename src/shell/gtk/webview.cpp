@@ -16,13 +16,7 @@ namespace {
 
 constexpr double kMemoryPollSeconds = 120;
 
-// A show waits for the page to boot (when it is loading) and to render what it was sent
-// while hidden; a page that does not answer (a hung or dying web process) must not keep
-// the window from showing for long, nor its snapshot cover the view for long once shown.
-constexpr guint kShowWaitMs = 2000;
-// A page that has not answered a show in that time is hung: its process is ended and the
-// show waits this much longer for the page loaded anew.
-constexpr guint kShowWaitAfterEndMs = 5000;
+// A show's snapshot covers the view until the page has drawn, but not for long.
 constexpr guint kCoverMs = 1000;
 constexpr const char* kShowingScript = "window.ovikBridgeEvents.showing()";
 
@@ -290,14 +284,12 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
         static_cast<WindowImpl*>(self)->page_terminated();
       }),
       this);
-  // A page that stops answering while the user looks at it (or waits for it) is ended,
-  // and loads anew.
+  // A page that stops answering while the user looks at it (or waits for it) is watched,
+  // and ended if it makes no progress.
   g_signal_connect(view_, "notify::is-web-process-responsive",
                    G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
-                     auto* window = static_cast<WindowImpl*>(self);
-                     if (!webkit_web_view_get_is_web_process_responsive(view) &&
-                         (gtk_widget_get_visible(window->window_) || window->showing_))
-                       window->end_hung_page();
+                     static_cast<WindowImpl*>(self)->responsiveness_changed(
+                         webkit_web_view_get_is_web_process_responsive(view));
                    }),
                    this);
   g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
@@ -320,7 +312,7 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
 
 WindowImpl::~WindowImpl() {
   drop_cover();
-  if (show_timeout_ != 0) g_source_remove(show_timeout_);
+  if (watch_timeout_ != 0) g_source_remove(watch_timeout_);
   if (reload_timeout_ != 0) g_source_remove(reload_timeout_);
   if (cancel_ != nullptr) {
     g_cancellable_cancel(cancel_);
@@ -330,130 +322,6 @@ WindowImpl::~WindowImpl() {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
-  }
-}
-
-std::optional<std::chrono::milliseconds> ReloadSchedule::pause_after(unsigned deaths) {
-  if (deaths == 0) return std::chrono::milliseconds(0);
-  if (deaths > kReloadsOnItsOwn) return std::nullopt;
-  return std::min(kFirstPause * (1u << (deaths - 1)), kLongestPause);
-}
-
-std::optional<std::chrono::milliseconds> ReloadSchedule::ended(Clock::time_point now) {
-  deaths_ = now - began_ < kQuick ? deaths_ + 1 : 1;
-  return pause_after(deaths_);
-}
-
-void WindowImpl::load_page(const std::string& page) {
-  page_url_ = std::string(kOrigin) + "/" + page;
-  load();
-}
-
-void WindowImpl::load_page_after_restart(const std::string& page, unsigned deaths) {
-  page_url_ = std::string(kOrigin) + "/" + page;
-  page_gone_ = true;
-  reloads_.resume(deaths);
-  schedule_reload(ReloadSchedule::pause_after(deaths));
-}
-
-WindowImpl::AbortState WindowImpl::state_at_launch_abort() {
-  // A launch that fails belongs to a load that has just begun: a quick death.
-  reloads_.ended(ReloadSchedule::Clock::now());
-  return {reloads_.deaths(), gtk_widget_get_visible(window_) || showing_};
-}
-
-void WindowImpl::load() {
-  if (reload_timeout_ != 0) {
-    g_source_remove(reload_timeout_);
-    reload_timeout_ = 0;
-  }
-  reloaded_ = page_gone_;
-  page_gone_ = false;
-  reloads_.load_began(ReloadSchedule::Clock::now());
-  webkit_web_view_load_uri(view_, page_url_.c_str());
-}
-
-// The page's process ended (crashed, over its memory limit, killed): the page loads
-// anew and boots as at start-up; the events held meanwhile and the next refresh bring
-// it up to date. Not at once: see ReloadSchedule.
-void WindowImpl::page_terminated() {
-  // What a show sent to the page that went is sent again to the page loaded anew (the
-  // composer's focus among it), unless something newer waits.
-  if (showing_) {
-    for (auto& sent : sent_in_show_) {
-      if (std::none_of(held_.begin(), held_.end(),
-                       [&](const auto& held) { return held->name == sent->name; }))
-        held_.push_back(std::move(sent));
-    }
-  }
-  sent_in_show_.clear();
-  show_asking_ = false;
-  page_loaded_ = false;
-  listening_.clear();
-  ++load_serial_;
-  page_gone_ = true;
-  drop_cover();
-  if (reload_timeout_ != 0) g_source_remove(reload_timeout_);
-  reload_timeout_ = 0;
-  const auto pause = reloads_.ended(ReloadSchedule::Clock::now());
-  if (showing_) show_waits_for_page_ = true;
-  schedule_reload(pause);
-}
-
-void WindowImpl::schedule_reload(std::optional<std::chrono::milliseconds> pause) {
-  if (showing_) return load();  // a show waits for it: asked for now
-  if (!pause) return;           // loads when the popover next shows
-  reload_timeout_ = g_timeout_add(
-      static_cast<guint>(pause->count()),
-      +[](gpointer data) -> gboolean {
-        auto* self = static_cast<WindowImpl*>(data);
-        self->reload_timeout_ = 0;
-        self->load();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-void WindowImpl::load_finished() {
-  shell_.page_loaded();
-  page_progress();
-}
-
-void WindowImpl::end_hung_page() {
-  if (page_gone_) return;
-  webkit_web_view_terminate_web_process(view_);
-}
-
-void WindowImpl::page_listens(unsigned load, const std::string& event) {
-  if (load != load_serial_) return;  // said by a page since gone
-  heard_from_page();
-  listening_.insert(event);
-  if (gtk_widget_get_visible(window_) || showing_) {
-    auto held = std::find_if(held_.begin(), held_.end(),
-                             [&](const auto& entry) { return entry->name == event; });
-    if (held != held_.end()) {
-      // The page may add its listener only after this has run: its bridge keeps the
-      // newest event until a listener comes.
-      auto sent = std::move(*held);
-      held_.erase(held);
-      send(std::move(sent));
-    }
-  }
-  page_progress();
-}
-
-// The page has booted: a show that waited for it goes on; loaded again while shown, it
-// gets the focus a show gives.
-void WindowImpl::page_progress() {
-  if (!page_ready()) return;
-  if (show_waits_for_page_) {
-    show_waits_for_page_ = false;
-    render_for_show(show_serial_);
-  }
-  if (!reloaded_) return;
-  reloaded_ = false;
-  if (gtk_widget_get_visible(window_) && !showing_) {
-    for (auto& handler : handlers_) handler(WindowEvent::PageReloaded);
   }
 }
 
@@ -530,7 +398,6 @@ struct WindowImpl::PendingShow {
 Result<void> WindowImpl::show() {
   if (gtk_widget_get_visible(window_) || showing_) return {};
   showing_ = true;
-  show_ended_page_ = false;
   sent_in_show_.clear();
   const unsigned serial = ++show_serial_;
   if (page_gone_) {
@@ -540,9 +407,7 @@ Result<void> WindowImpl::show() {
     load();
   }
   reopening_ = false;
-  show_timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kShowWaitMs, &WindowImpl::on_show_timeout,
-                                     new PendingShow{this, serial},
-                                     [](gpointer data) { delete static_cast<PendingShow*>(data); });
+  watch_page();
   if (page_ready())
     render_for_show(serial);
   else
@@ -556,7 +421,6 @@ void WindowImpl::render_for_show(unsigned serial) {
     send(held);
     return true;
   });
-  show_asking_ = true;
   if (cancel_ == nullptr) cancel_ = g_cancellable_new();
   // The page runs scripts in the order sent: once this one has run, it has the rest.
   webkit_web_view_evaluate_javascript(view_, kShowingScript, -1, nullptr, nullptr, cancel_,
@@ -600,12 +464,11 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
   WindowImpl& self = *pending->window;
   // Failed: the page is going away (WebKit fails what it asked of the page before it
   // says the page's process ended). The show waits for the page loaded anew; should the
-  // page stay, it has not answered, which the show's bound deals with.
+  // page stay, it has not answered, which the watchdog deals with.
   if (snapshot == nullptr && self.showing_ && pending->serial == self.show_serial_) {
     self.show_waits_for_page_ = true;
     return;
   }
-  self.show_asking_ = false;
   self.heard_from_page();
   if (snapshot != nullptr && self.showing_ && pending->serial == self.show_serial_) {
     self.drop_cover();
@@ -618,6 +481,7 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
 
 gboolean WindowImpl::on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
+  if (self->page_ready()) self->drawn_load_ = self->load_serial_;
   if (self->cover_ == nullptr) return FALSE;
   cairo_set_source_surface(cr, self->cover_, 0, 0);
   cairo_paint(cr);
@@ -635,41 +499,11 @@ void WindowImpl::drop_cover() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
 }
 
-// The page has not answered the show (a stopped or looping web process): its process is
-// ended, once a show, and the show waits for the page loaded anew.
-bool WindowImpl::show_is_stuck() const {
-  if (page_gone_ || show_ended_page_) return false;
-  return show_asking_ || std::chrono::steady_clock::now() - heard_at_ >=
-                             std::chrono::milliseconds(kShowWaitMs);
-}
-
-gboolean WindowImpl::on_show_timeout(gpointer data) {
-  auto* pending = static_cast<PendingShow*>(data);
-  WindowImpl* self = pending->window;
-  self->show_timeout_ = 0;
-  if (self->showing_ && pending->serial == self->show_serial_ && self->show_is_stuck()) {
-    self->show_ended_page_ = true;
-    self->show_timeout_ =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kShowWaitAfterEndMs, &WindowImpl::on_show_timeout,
-                           new PendingShow{self, pending->serial},
-                           [](gpointer show) { delete static_cast<PendingShow*>(show); });
-    self->end_hung_page();
-    return G_SOURCE_REMOVE;
-  }
-  self->map_shown(pending->serial);
-  return G_SOURCE_REMOVE;
-}
-
 void WindowImpl::map_shown(unsigned serial) {
   if (!showing_ || serial != show_serial_) return;
   showing_ = false;
   show_waits_for_page_ = false;
-  show_asking_ = false;
   sent_in_show_.clear();
-  if (show_timeout_ != 0) {
-    g_source_remove(show_timeout_);
-    show_timeout_ = 0;
-  }
   if (cover_ != nullptr) {
     cover_timeout_ = g_timeout_add(
         kCoverMs,
@@ -682,6 +516,8 @@ void WindowImpl::map_shown(unsigned serial) {
         this);
   }
   gtk_widget_show(window_);
+  // Shown, the page is still watched while WebKit finds it unresponsive.
+  unwatch_page_unless_waited_for();
   for (auto& handler : handlers_) handler(WindowEvent::Shown);
   if (focus_time_) {
     const guint32 time = *focus_time_;
@@ -694,14 +530,10 @@ Result<void> WindowImpl::hide() {
   drop_cover();
   showing_ = false;
   show_waits_for_page_ = false;
-  show_asking_ = false;
   sent_in_show_.clear();
   focus_time_.reset();
-  if (show_timeout_ != 0) {
-    g_source_remove(show_timeout_);
-    show_timeout_ = 0;
-  }
   gtk_widget_hide(window_);
+  unwatch_page_unless_waited_for();
   return {};
 }
 

@@ -1,12 +1,18 @@
-// The floor under starting a timer: a bare GTK window with one web view, made as the
+// The floors under starting a timer: a bare GTK window with one web view, made as the
 // program makes its popover (the compiled-in window settings, the web view tuning and
-// WebKit settings the program runs with), whose page on Enter posts to a script message
-// handler that answers at once with the running day's JSON text; the page parses it and
-// rebuilds its timer block and entry list. SIGUSR2 puts the stopped day back and the
-// focus into the input (not SIGUSR1: JavaScriptCore stops its threads with that one for
-// its collector, here in the window's process too). Driven by start_timer_bench.
+// WebKit settings the program runs with), whose page on Enter in its input posts to a
+// script message handler that answers at once with the running day's JSON text. SIGUSR2
+// puts the stopped day back and the focus into the input (not SIGUSR1: JavaScriptCore
+// stops its threads with that one for its collector, here in the window's process too).
+// Driven by start_timer_bench.
 //
-//   ovik_bench_start_timer_floor <stopped day.json> <running day.json>
+// With --page, the same-work floor: the program's built page (its index.html and style
+// sheet from <folder>) with <script> in place of the program's script, which builds the
+// program's view from the answer (an envelope's text) with the program's own views and
+// writes it with one innerHTML. Without, the bare floor: a page of its own with a few
+// rules that parses the day and rebuilds a timer block and an entry list.
+//
+//   ovik_bench_start_timer_floor [--page <folder> <script>] <stopped> <running>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -68,12 +74,42 @@ reset();
 </script></body></html>)html";
 
 std::string g_stopped, g_running;
+// The same-work floor's page: the built page's folder and the script served in its place.
+std::string g_folder, g_script;
+
+bool read(const std::string& path, std::string& out) {
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) return false;
+  out.assign(text, length);
+  g_free(text);
+  return true;
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
-                                   "text/html");
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::string body = kPage;
+  const char* type = "text/html";
+  if (!g_folder.empty()) {
+    if (path.empty() || path == "/") path = "/index.html";
+    const bool script = ends_with(path, ".js");
+    type = script ? "text/javascript" : ends_with(path, ".css") ? "text/css" : "text/html";
+    if (path.find("..") != std::string::npos || !read(script ? g_script : g_folder + path, body)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type);
   g_object_unref(stream);
 }
 
@@ -88,21 +124,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-bool read(const char* path, std::string& out) {
-  gchar* text = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path, &text, &length, nullptr)) return false;
-  out.assign(text, length);
-  g_free(text);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 3 || !read(argv[1], g_stopped) || !read(argv[2], g_running)) {
-    std::fprintf(stderr, "usage: %s <stopped day.json> <running day.json>\n", argv[0]);
+  int first = 1;
+  if (argc == 6 && std::strcmp(argv[1], "--page") == 0) {
+    g_folder = argv[2];
+    g_script = argv[3];
+    first = 4;
+  }
+  if (argc != first + 2 || !read(argv[first], g_stopped) || !read(argv[first + 1], g_running)) {
+    std::fprintf(stderr, "usage: %s [--page <folder> <script>] <stopped> <running>\n", argv[0]);
     return 2;
   }
   const WebViewTuning tuning;  // what the program runs with

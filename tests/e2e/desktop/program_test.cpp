@@ -51,7 +51,9 @@ void ProgramTest::find_program_windows() {
 void ProgramTest::start_service([[maybe_unused]] const std::string& token) {
 #ifdef OVIK_FAKE_SERVICE_PATH
   const std::string out = session_->home() + "/service.out";
-  service_ = Process({OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", token}, {}, out);
+  std::vector<std::string> argv{OVIK_FAKE_SERVICE_PATH, "--port", "0", "--token", token};
+  argv.insert(argv.end(), service_args_.begin(), service_args_.end());
+  service_ = Process(argv, {}, out);
   ASSERT_TRUE(eventually([&] { return read_file(out).find("listening on ") != std::string::npos; }))
       << read_file(out);
   const std::string line = read_file(out);

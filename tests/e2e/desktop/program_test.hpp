@@ -75,6 +75,8 @@ class ProgramTest : public ::testing::Test {
 
   std::unique_ptr<XSession> session_;
   std::map<std::string, std::string> program_env_;
+  // More arguments for the fake service (its day: --projects N).
+  std::vector<std::string> service_args_;
   // A command the program is started through, before its path (none: started directly).
   std::vector<std::string> program_wrapper_;
   std::string log_;

@@ -3,9 +3,15 @@
 // process that keeps dying. A show while the page loads maps only the drawn page.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -65,6 +71,157 @@ std::vector<pid_t> page_processes(pid_t parent) {
   return found;
 }
 
+// What each open descriptor of a process is ("socket:[INODE]", a path, ...).
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code gone;
+    files.push_back(std::filesystem::read_symlink(fd.path(), gone).string());
+  }
+  return files;
+}
+
+std::string listed(const std::vector<std::string>& files) {
+  std::string text;
+  for (const auto& file : files) text += "  " + file + "\n";
+  return text;
+}
+
+// The process's open sockets ("socket:[INODE]"; an inode is not used again while the
+// system runs).
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> sockets;
+  for (const auto& file : open_files(pid)) {
+    if (file.rfind("socket:[", 0) == 0) sockets.insert(file);
+  }
+  return sockets;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+}
+
+// Where a share of a core can be set for a process (root, the cpu controller mounted):
+// cgroup v1's cpu hierarchy or the v2 hierarchy with its cpu controller on.
+struct CpuGroups {
+  std::string root;
+  bool v2 = false;
+};
+std::optional<CpuGroups> cpu_groups() {
+  if (access("/sys/fs/cgroup/cpu/cgroup.procs", W_OK) == 0) return CpuGroups{"/sys/fs/cgroup/cpu"};
+  if (read_file("/sys/fs/cgroup/cgroup.subtree_control").find("cpu") != std::string::npos &&
+      access("/sys/fs/cgroup/cgroup.procs", W_OK) == 0)
+    return CpuGroups{"/sys/fs/cgroup", true};
+  return std::nullopt;
+}
+
+// The group of the process in that hierarchy, as /proc/PID/cgroup names it.
+std::string group_of(pid_t pid, bool v2) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (v2 ? line.starts_with("0::") : controllers.find(",cpu,") != std::string::npos)
+      return line.substr(second + 1);
+  }
+  return "/";
+}
+
+// Holds a process back as a loaded system does: stopped for `frozen`, then held to
+// `percent` of a core (a cgroup's quota where the test may make one, else stopped and
+// let run in turns) until released.
+class Hold {
+ public:
+  Hold(pid_t pid, std::chrono::milliseconds frozen, int percent) : pid_(pid) {
+    if (frozen > 0ms) kill(pid_, SIGSTOP);
+    const auto groups = percent < 100 ? cpu_groups() : std::nullopt;
+    if (groups) {
+      const std::string group = groups->root + "/ovik-hold-" + std::to_string(pid);
+      std::filesystem::create_directory(group);
+      if (groups->v2) {
+        std::ofstream(group + "/cpu.max") << percent * 1000 << " 100000";
+      } else {
+        std::ofstream(group + "/cpu.cfs_period_us") << 100000;
+        std::ofstream(group + "/cpu.cfs_quota_us") << percent * 1000;
+      }
+      home_ = groups->root + group_of(pid, groups->v2);
+      group_ = group;
+      std::ofstream(group + "/cgroup.procs") << pid;
+    }
+    const bool turns = percent < 100 && !groups;
+    thread_ = std::thread([=, this] {
+      if (!pause(frozen)) return;
+      kill(pid_, SIGCONT);
+      while (turns) {
+        if (!pause(1ms)) return;
+        kill(pid_, SIGSTOP);
+        if (!pause(std::chrono::milliseconds(100 / percent - 1))) return;
+        kill(pid_, SIGCONT);
+      }
+    });
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { release(); }
+  // From now on it runs freely.
+  void release() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    kill(pid_, SIGCONT);
+    if (group_.empty()) return;
+    std::ofstream(home_ + "/cgroup.procs") << pid_;
+    std::error_code ignored;
+    std::filesystem::remove(group_, ignored);
+  }
+
+ private:
+  // Waits; false once released.
+  bool pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, time, [this] { return released_; });
+  }
+  pid_t pid_;
+  std::string group_, home_;  // the group it is held in, the one it came from
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Every web process the program has had while it is watched (some live only briefly).
+class PageWatch {
+ public:
+  explicit PageWatch(pid_t program)
+      : thread_([this, program](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (pid_t pid : page_processes(program)) {
+              std::lock_guard lock(mutex_);
+              seen_.insert(pid);
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  std::set<pid_t> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> seen_;
+  std::jthread thread_;
+};
+
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override { start_connected("web-process-token"); }
@@ -90,20 +247,57 @@ class WebProcess : public ProgramTest {
                                                                 << read_file(log_);
     xdo({"type", text});
     xdo({"key", "Return"});
+    expect_timer_started(text);
+  }
+
+  void expect_timer_started(const std::string& text) {
     EXPECT_TRUE(eventually([&] {
       return service_request("GET", "/api/v1/desktop/state")
                  .find("\"description\":\"" + text + "\"") != std::string::npos;
     })) << read_file(log_);
   }
 
+  // Records the popover's frames from its next map on, into `frames`.
+  Process watch_frames(const std::string& frames) {
+    std::filesystem::create_directories(frames);
+    const std::string out = frames + "/watch.out";
+    Process watch({OVIK_FRAME_WATCH_PATH, window_, frames}, session_->environment(), out);
+    EXPECT_TRUE(eventually([&] { return read_file(out).find("watching") != std::string::npos; }));
+    return watch;
+  }
+
+  // When the watched popover mapped (the monotonic clock, as Clock's).
+  static std::optional<Clock::time_point> mapped_at(const std::string& frames) {
+    const std::string text = read_file(frames + "/watch.out");
+    const auto at = text.find("mapped ");
+    if (at == std::string::npos) return std::nullopt;
+    return Clock::time_point{std::chrono::milliseconds(std::stoll(text.substr(at + 7)))};
+  }
+
+  // The first frame the watched popover showed holds the drawn page.
+  void expect_first_frame_drawn(const std::string& frames, const std::string& name) {
+    const Pixels first = Pixels::from_ppm(read_file(frames + "/frame-000.ppm"));
+    ASSERT_FALSE(first.empty()) << "no frame was drawn";
+    EXPECT_GE(first.colours(), kDrawnColours) << "the popover mapped blank";
+    if (first.colours() < kDrawnColours) {
+      std::filesystem::copy_file(frames + "/frame-000.ppm",
+                                 output_dir() + "/" + name + "-first-frame.ppm",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
   // The next web process of the program, killed the moment it is seen: before it can
   // have told WebKit its process id, which ends the program inside WebKit ("Unexpected
   // short read from PID socket").
   pid_t kill_next_page_process_at_once(std::chrono::milliseconds bound) {
+    return signal_next_page_process_at_once(SIGKILL, bound);
+  }
+
+  pid_t signal_next_page_process_at_once(int signal, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
       for (pid_t pid : page_processes(program_.pid())) {
-        if (known_.insert(pid).second && kill(pid, SIGKILL) == 0) return pid;
+        if (known_.insert(pid).second && kill(pid, signal) == 0) return pid;
       }
       if (!program_.running()) return -1;
       std::this_thread::sleep_for(1ms);
@@ -320,6 +514,133 @@ TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
   kill(page, SIGKILL);
 }
 
+// A web process held back (a loaded system, a throttled process) but alive is slow, not
+// hung: the show keeps it and maps with what it has drawn, and what is typed meanwhile
+// reaches it once it catches up.
+struct Slowness {
+  const char* name;
+  const char* text;   // typed
+  bool as_it_starts;  // the process the show loads the page in, else the page's own
+  std::chrono::milliseconds frozen;
+  int percent;  // of a core, after that
+  friend void PrintTo(const Slowness& slow, std::ostream* out) { *out << slow.name; }
+};
+
+class SlowPage : public WebProcess, public ::testing::WithParamInterface<Slowness> {
+ protected:
+  // A big account: every render of the page costs more.
+  void SetUp() override {
+    service_args_ = {"--projects", "8000"};
+    WebProcess::SetUp();
+  }
+};
+
+TEST_P(SlowPage, TheShowKeepsItAndTheTypingArrives) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const Slowness& slow = GetParam();
+  std::optional<Hold> hold;
+  const auto pressed = Clock::now();
+  if (slow.as_it_starts) {
+    // The page's process ends; the show loads the page anew, in a process held at once.
+    known_.insert(page);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    press_shortcut();
+    page = signal_next_page_process_at_once(SIGSTOP, kPatience);
+    ASSERT_GT(page, 0) << read_file(log_);
+    hold.emplace(page, slow.frozen, slow.percent);
+  } else {
+    hold.emplace(page, slow.frozen, slow.percent);
+    press_shortcut();
+  }
+  ASSERT_TRUE(eventually([&] { return popover_shown() && popover_focused(); })) << windows();
+  std::cout << "mapped within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()
+            << " ms of the shortcut" << std::endl;
+  xdo({"type", slow.text});
+  xdo({"key", "Return"});
+  // The same web process, the only one, serves all along.
+  while (Clock::now() - pressed < 12s) {
+    ASSERT_TRUE(alive(page)) << read_file(log_);
+    ASSERT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page}) << read_file(log_);
+    std::this_thread::sleep_for(100ms);
+  }
+  hold->release();
+  expect_timer_started(slow.text);
+  EXPECT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SlowPage,
+    ::testing::Values(Slowness{"Throttled", "Gedrosselt getippt", false, 0ms, 2},
+                      Slowness{"FrozenAtFirst", "Erst eingefroren getippt", false, 2500ms, 100},
+                      Slowness{"FrozenAsItStarts", "Beim Start eingefroren", true, 2500ms, 100}),
+    [](const auto& slow) { return std::string(slow.param.name); });
+
+// The stopped page is killed just before the show's first bound: the page loaded anew
+// is judged on its own, and the popover maps with it drawn and the composer focused.
+TEST_F(WebProcess, KilledJustBeforeTheShowsBoundOnePageFollows) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const std::string frames = session_->home() + "/frames";
+  Process watch = watch_frames(frames);
+  PageWatch pages(program_.pid());
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  const auto pressed = Clock::now();
+  press_shortcut();
+  std::this_thread::sleep_until(pressed + 1800ms);  // the moment is the point of this test
+  ASSERT_FALSE(popover_shown());
+  kill(page, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Kurz vor der Frist");
+  watch.stop();
+  std::set<pid_t> followed = pages.seen();
+  followed.erase(page);
+  EXPECT_EQ(followed.size(), 1u) << "web processes after the kill";
+  expect_first_frame_drawn(frames, "KilledJustBeforeTheShowsBound");
+}
+
+// The popover is open while web process after web process dies as it starts: within the
+// pauses it either hides (the next show loads the page) or shows a page that lives, and a
+// page comes back that takes what is typed.
+TEST_F(WebProcess, OpenWhileSixPagesDieAsTheyStartItNeverStaysOnAGonePage) {
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  const pid_t first = current_page_process();
+  ASSERT_GT(first, 0);
+  known_.insert(first);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  bool asked = false;  // hidden by the program, shown again by the shortcut
+  for (int death = 1; death <= 6; ++death) {
+    pid_t next = -1;
+    // The longest pause, and then some for a loaded machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (pid_t pid : page_processes(program_.pid())) {
+            if (!known_.contains(pid) && announced(pid)) next = pid;
+          }
+          return next > 0 || (!asked && !popover_shown());
+        },
+        20s))
+        << "death " << death << ": the popover stays on a page that is gone\n"
+        << read_file(log_);
+    if (next < 0) {
+      asked = true;
+      press_shortcut();
+      next = next_page_process();
+      ASSERT_GT(next, 0) << "the program ended";
+    }
+    known_.insert(next);
+    ASSERT_EQ(kill(next, SIGKILL), 0);
+  }
+  if (!asked && !popover_shown()) press_shortcut();
+  ASSERT_GT(next_page_process(), 0) << "the program ended";
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nach sechs Toden im Offenen");
+  EXPECT_TRUE(program_.running());
+}
+
 // The web process hangs while the popover is shown: once WebKit finds it unresponsive
 // (the user's keys go unanswered), the program ends it and the page comes back.
 TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
@@ -333,6 +654,70 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
   xdo({"key", "Tab"});
   expect_typing_starts_a_timer("Offen gehangen");
   kill(page, SIGKILL);
+}
+
+// Started anew, the program carries nothing of its image before into the next one: after
+// three restarts it holds the files a first start holds and none of the sockets of its
+// images before (their connections to the service, to the X server, to web processes),
+// and the web process it starts then is like the first one.
+TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  // Counted once they stay the same: WebKit's memory monitor opens its files some seconds
+  // after the first web process starts.
+  std::vector<std::string> first = open_files(program_.pid());
+  auto since = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> now = open_files(program_.pid());
+    if (now != first) {
+      first = now;
+      since = Clock::now();
+    }
+    return std::ranges::find(first, "/proc/meminfo") != first.end() && Clock::now() - since > 1s;
+  })) << listed(first);
+  pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  const std::vector<std::string> first_page = open_files(page);
+
+  // The page dies while loaded; each one loaded next is killed before WebKit knows it,
+  // which starts the program anew (one killed a little later only loads again).
+  std::set<std::string> earlier_sockets;
+  known_.insert(page);
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  const std::size_t restarts_before = restarts();
+  for (int death = 1; death <= 8 && restarts() < restarts_before + 3; ++death) {
+    const std::size_t before = restarts();
+    earlier_sockets.merge(sockets_of(program_.pid()));
+    if (kill_next_page_process_at_once(20s) < 0) {
+      ASSERT_TRUE(program_.running()) << read_file(log_);
+      // After five quick deaths the page waits for the popover: the shortcut asks for it.
+      press_shortcut();
+      continue;
+    }
+    eventually([&] { return restarts() > before; }, 5s);
+  }
+  ASSERT_EQ(restarts(), restarts_before + 3) << "not started anew three times\n"
+                                             << read_file(log_);
+  ASSERT_NO_FATAL_FAILURE(settle_after_kill(restarts_before + 2));
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+
+  auto near = [](const std::vector<std::string>& now, const std::vector<std::string>& then) {
+    return now.size() <= then.size() + 2 && now.size() + 2 >= then.size();
+  };
+  EXPECT_TRUE(eventually([&] { return near(open_files(program_.pid()), first); }))
+      << "after the first start:\n"
+      << listed(first) << "after three restarts:\n"
+      << listed(open_files(program_.pid()));
+  for (const auto& socket : sockets_of(program_.pid()))
+    EXPECT_FALSE(earlier_sockets.contains(socket)) << socket << " of an image before is open";
+  page = current_page_process();
+  ASSERT_GT(page, 0);
+  EXPECT_TRUE(eventually([&] { return near(open_files(page), first_page); }))
+      << "the first web process:\n"
+      << listed(first_page) << "the one after three restarts:\n"
+      << listed(open_files(page));
+  std::cout << "open files: " << first.size() << " after the first start, "
+            << open_files(program_.pid()).size() << " after three restarts; its web process "
+            << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
 // On a session bus the program holds its application id there too: started again, it
@@ -404,10 +789,8 @@ TEST_P(ShowWhileLoading, FirstFrameIsTheDrawnPage) {
     press_shortcut();
     ASSERT_TRUE(eventually([&] { return !popover_shown(); }));
   }
-  const std::string frames = session_->home() + "/frames", out = session_->home() + "/watch.out";
-  std::filesystem::create_directories(frames);
-  Process watch({OVIK_FRAME_WATCH_PATH, window_, frames}, session_->environment(), out);
-  ASSERT_TRUE(eventually([&] { return read_file(out).find("watching") != std::string::npos; }));
+  const std::string frames = session_->home() + "/frames";
+  Process watch = watch_frames(frames);
   if (GetParam().after_death) {
     const pid_t page = next_page_process();
     ASSERT_GT(page, 0);
@@ -418,27 +801,12 @@ TEST_P(ShowWhileLoading, FirstFrameIsTheDrawnPage) {
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   watch.stop();
 
-  const std::string text = read_file(out);
-  const auto at = text.find("mapped ");
-  ASSERT_NE(at, std::string::npos) << text;
-  const Clock::time_point mapped{std::chrono::milliseconds(std::stoll(text.substr(at + 7)))};
+  const auto mapped = mapped_at(frames);
+  ASSERT_TRUE(mapped) << read_file(frames + "/watch.out");
   const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(mapped - pressed).count();
-  // A show waits for the page at most this long (a hung web process must not keep the
-  // popover away): mapped later, its frames are not this test's business.
-  if (waited >= 2000) {
-    std::cout << "the page took longer than a show waits (" << waited << " ms)" << std::endl;
-    return;
-  }
-  const Pixels first = Pixels::from_ppm(read_file(frames + "/frame-000.ppm"));
-  ASSERT_FALSE(first.empty()) << "no frame was drawn";
-  EXPECT_GE(first.colours(), kDrawnColours)
-      << "a blank frame, mapped " << waited << " ms after the shortcut";
-  if (first.colours() < kDrawnColours) {
-    std::filesystem::copy_file(frames + "/frame-000.ppm",
-                               output_dir() + "/" + GetParam().name + "-first-frame.ppm",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+      std::chrono::duration_cast<std::chrono::milliseconds>(*mapped - pressed).count();
+  std::cout << "mapped " << waited << " ms after the shortcut" << std::endl;
+  expect_first_frame_drawn(frames, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ShowWhileLoading,

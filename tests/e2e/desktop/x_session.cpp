@@ -67,6 +67,9 @@ pid_t spawn(const std::vector<std::string>& argv_in,
     if (stdout_fd >= 0) dup2(stdout_fd, 1);
     if (stderr_fd >= 0) dup2(stderr_fd, 2);
     if (extra_fd >= 0) dup2(extra_fd, 3);
+    // Nothing else the test runner holds open (its log, its shell's descriptors): each
+    // process starts as a desktop starts it.
+    close_range(extra_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
     execvpe(argv_c[0], argv_c.data(), env_c.data());
     const int err = errno;
     [[maybe_unused]] ssize_t n = write(status_pipe[1], &err, sizeof err);

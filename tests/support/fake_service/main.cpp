@@ -1,4 +1,4 @@
-// fake-ovik-service --port N [--state FILE] [--token T]
+// fake-ovik-service --port N [--state FILE | --projects N] [--token T]
 // Serves the fake Ovik service, its OAuth endpoints included, on 127.0.0.1 until SIGINT or SIGTERM.
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections. GET /test/requests
 // lists what it was asked so far.
@@ -44,8 +44,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.state = std::move(value);
+    } else if (arg == "--projects") {
+      // The built-in day with this many projects (a big account).
+      options.state = ovik::testing::grown_desktop_state(0, std::stoul(next()));
     } else {
-      std::cerr << "usage: fake-ovik-service --port N [--state FILE] [--token T]\n";
+      std::cerr << "usage: fake-ovik-service --port N [--state FILE | --projects N] [--token T]\n";
       return 2;
     }
   }

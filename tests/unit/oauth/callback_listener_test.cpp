@@ -474,8 +474,11 @@ std::string decided_after_a_gone_client(
     auto early = result.get();
     return early ? *early : early.error();
   }
+  // The user's own connection, taken up meanwhile (its lookup may still have been under
+  // way), may decide the wait before this one connects: the listener refuses it then.
   auto mine = std::async(std::launch::async, [port] {
-    http_roundtrip(port, get("/callback?code=mine&state=" + kState));
+    const int fd = connect_to(port);
+    if (fd >= 0) http_roundtrip_on(fd, get("/callback?code=mine&state=" + kState));
   });
   const bool decided = eventually([&] {
     io.run_for(10ms);

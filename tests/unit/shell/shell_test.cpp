@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +20,10 @@
 #include <functional>
 #include <iterator>
 #include <atomic>
-#include <optional>
+#include <cstddef>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,19 +43,51 @@ TEST(JsonString, EscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
-// What crosses to the page is ASCII; JSON.parse gives back the same value.
-TEST(AsciiJson, WritesEveryOtherCharacterAsItsEscape) {
+// The event's script, whatever its payload holds: ASCII only, and JSON.parse of the
+// literal gives back the payload's value (text that is not UTF-8 repaired with U+FFFD,
+// one for each maximal invalid part).
+TEST(EventScript, HandsThePayloadOverAsAnAsciiLiteralOfItsText) {
+  const std::string x(3000, 'x'), y(3000, 'y');
   const struct {
-    std::string in, out;
+    std::string payload, literal;
   } cases[] = {
-      {R"({"a":"plain \"quoted\" \u00e4"})", R"({"a":"plain \"quoted\" \u00e4"})"},
-      {"\"Entwürfe — 5 €\"", R"("Entw\u00fcrfe \u2014 5 \u20ac")"},
-      {"\"\u2028\"", R"("\u2028")"},
-      {"\"\U0001F600\"", R"("\ud83d\ude00")"},
-      // Not UTF-8: left for whoever made it.
-      {std::string("\"a\xff\xc3\"", 5), std::string("\"a\xff\xc3\"", 5)},
+      {R"({"a":1})", R"({\"a\":1})"},
+      {"", ""},
+      // quotes and reverse solidi, bare and escaped in the JSON text
+      {R"({"t":"say \"hi\" C:\\dir"})", R"({\"t\":\"say \\\"hi\\\" C:\\\\dir\"})"},
+      // control characters as they are (DEL is no control character to JSON)
+      {std::string("\x01\n\t\x1f\0\x7f", 6),
+       std::string(R"(\u0001\u000a\u0009\u001f\u0000)") + "\x7f"},
+      {R"({"a":"plain \"quoted\" \u00e4"})", R"({\"a\":\"plain \\\"quoted\\\" \\u00e4\"})"},
+      {"\"Entwürfe — 5 €\"", R"(\"Entw\\u00fcrfe \\u2014 5 \\u20ac\")"},
+      {"\u0080\u07ff\u0800\uffff", R"(\\u0080\\u07ff\\u0800\\uffff)"},
+      {"\U0001F600\U00010000\U0010FFFF", R"(\\ud83d\\ude00\\ud800\\udc00\\udbff\\udfff)"},
+      {"\u2028\u2029", R"(\\u2028\\u2029)"},
+      {"\ufeff\ufffe\ufdd0", R"(\\ufeff\\ufffe\\ufdd0)"},
+      // not UTF-8
+      {"a\xff"
+       "b",
+       R"(a\\ufffdb)"},
+      {"\xc3", R"(\\ufffd)"},
+      {"\xc3(", R"(\\ufffd()"},
+      {"\xc0\xaf", R"(\\ufffd\\ufffd)"},
+      {"\xed\xa0\x80", R"(\\ufffd\\ufffd\\ufffd)"},
+      {"\xf4\x90\x80\x80", R"(\\ufffd\\ufffd\\ufffd\\ufffd)"},
+      {"\xe2\x82(", R"(\\ufffd()"},
+      {"\xf0\x9f\x98", R"(\\ufffd)"},
+      {"\"ü\xff\"", R"(\"\\u00fc\\ufffd\")"},
+      // long clean runs around what needs escaping
+      {x + "\"" + y + "é" + x, x + R"(\")" + y + R"(\\u00e9)" + x},
   };
-  for (const auto& c : cases) EXPECT_EQ(ascii_json(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_script("ovik:state", c.payload, 7),
+              "window.ovikBridgeEvents&&window.ovikBridgeEvents.emit(\"ovik:state\",JSON.parse(\"" +
+                  c.literal + "\"),7)")
+        << c.payload.substr(0, 80);
+  }
+  EXPECT_EQ(
+      event_script(std::string("a\"b\\\n", 5), "1", 18446744073709551615u),
+      R"(window.ovikBridgeEvents&&window.ovikBridgeEvents.emit("a\"b\\\u000a",JSON.parse("1"),18446744073709551615))");
 }
 
 // The thread that made the dispatcher runs the GLib loop; workers post to it.
@@ -545,6 +584,148 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
   }
 }
 
+// The watchdog ends a page only when it makes no progress: no CPU time used and nothing
+// said for two looks. A slow page, one held back for a moment, or one that talks is kept;
+// so is one WebKit finds unresponsive while it works, until that has lasted far too long.
+TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
+  using namespace std::chrono_literals;
+  using Verdict = PageWatch::Verdict;
+  struct Look {
+    CpuTimes cpu;
+    bool heard = false;  // the page said something since the look before
+    Verdict verdict;
+  };
+  struct Case {
+    const char* what;
+    CpuTimes at_begin;
+    bool heard_before = false;  // the page, or an earlier one, spoke before the watch began
+    std::optional<std::chrono::seconds> unresponsive_before;  // since before the watch began
+    std::vector<Look> looks;                                  // one every kLook
+  } cases[] = {
+      {"stopped",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
+      {"slow",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 101}}, false, Verdict::Quiet},
+        {{{7, 103}}, false, Verdict::Working},
+        {{{7, 104}}, false, Verdict::Working}}},
+      {"held back for a moment",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 102}}, false, Verdict::Working}}},
+      {"talks without using time",
+       {{7, 100}},
+       false,
+       {},
+       {{{{7, 100}}, true, Verdict::Working}, {{{7, 100}}, true, Verdict::Working}}},
+      {"spoke only before the watch",
+       {{7, 100}},
+       true,
+       {},
+       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
+      {"a new process that has run", {}, false, {}, {{{{8, 3}}, false, Verdict::Working}}},
+      {"a new process that never ran",
+       {},
+       false,
+       {},
+       {{{{8, 0}}, false, Verdict::Quiet}, {{{8, 0}}, false, Verdict::Hung}}},
+      {"gone, no other",
+       {{7, 100}},
+       false,
+       {},
+       {{{}, false, Verdict::Quiet}, {{}, false, Verdict::Hung}}},
+      {"unresponsive while it works, for a while",
+       {{7, 100}},
+       false,
+       20s,
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 102}}, false, Verdict::Working},
+        {{{7, 103}}, false, Verdict::Working}}},
+      {"unresponsive while it works, far too long",
+       {{7, 100}},
+       false,
+       25s,
+       {{{{7, 101}}, false, Verdict::Working},
+        {{{7, 102}}, false, Verdict::Working},
+        {{{7, 103}}, false, Verdict::Hung}}},
+  };
+  for (const auto& c : cases) {
+    PageWatch watch;
+    auto now = PageWatch::Clock::now();
+    auto heard = now - (c.heard_before ? 1s : 1h);
+    std::optional<PageWatch::Clock::time_point> unresponsive;
+    if (c.unresponsive_before) unresponsive = now - *c.unresponsive_before;
+    watch.begin(now, c.at_begin);
+    int index = 0;
+    for (const auto& look : c.looks) {
+      now += PageWatch::kLook;
+      if (look.heard) heard = now - 1ms;
+      EXPECT_EQ(watch.look(now, look.cpu, heard, unresponsive), look.verdict)
+          << c.what << ", look " << ++index;
+    }
+  }
+}
+
+// The watchdog's eyes: a child that works is seen using CPU time, a stopped one is not,
+// and an ended one (not yet reaped) is not counted.
+TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
+  constexpr const char* kName = "ovik) (spin";  // a name that holds what encloses it
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, kName);
+    volatile unsigned long turns = 0;
+    while (true) turns = turns + 1;
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  auto state = [&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto stat = parse_proc_stat(text.str());
+    return stat ? stat->state : '?';
+  };
+  auto within = [](const std::function<bool()>& condition) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      if (condition()) return true;
+    }
+    return false;
+  };
+  const CpuTimes named = [&] {
+    CpuTimes times;
+    within([&] { return (times = children_cpu_times(kName)).contains(child); });
+    return times;
+  }();
+  EXPECT_TRUE(named.contains(child));
+  EXPECT_TRUE(within([&] { return ran_since(named, children_cpu_times(kName)); }));
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  ASSERT_TRUE(within([&] { return state() == 'T'; }));
+  const CpuTimes stopped = children_cpu_times(kName);
+  // Time passing is the point here: a stopped process uses none of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ran_since(stopped, children_cpu_times(kName)));
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_TRUE(within([&] { return state() == 'Z'; }));
+  EXPECT_FALSE(children_cpu_times(kName).contains(child));
+}
+
 }  // namespace
 
 namespace {
@@ -566,8 +747,13 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   EXPECT_TRUE(RestartRecord::decode(RestartRecord{}.encode()));
 
   for (const char* bad :
-       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -"})
+       {"", "1", "1 2 - -", "x 0 - -", "1 0 12,a -", "1 0 - - extra", "1 0 1,,2 -",
+        // Waited for, 0 and -1 are any child; 1 is no child of the program's.
+        "1 0 - 0", "1 0 - -1", "1 0 - 1", "1 0 - 41,-1,42", "1 0 - -7"})
     EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
+  const auto lowest = RestartRecord::decode("1 0 - 2,41");
+  ASSERT_TRUE(lowest);
+  EXPECT_EQ(lowest->children, (std::vector<pid_t>{2, 41}));
 
   std::optional<RestartRecord> last;
   std::int64_t now = 1'000'000;
@@ -576,10 +762,188 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
     ASSERT_TRUE(last) << "restart " << i + 1;
   }
   EXPECT_FALSE(RestartRecord::next(last, now)) << "one more within the minute";
+  EXPECT_EQ(RestartRecord::limit_message(last, now, "short read"),
+            "Ovik Bar ended: its page's web process ended as it started 11 times within a "
+            "minute (short read)\n");
   // A minute after the first, that one no longer counts.
   const auto later = RestartRecord::next(last, 1'000'000 + 60'000);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->times_ms.size(), RestartRecord::kMostPerMinute);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child of the test that runs until its pipe is closed.
+struct Child {
+  pid_t pid = -1;
+  int end = -1;  // closing it ends the child
+  static Child start() {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+      // Only its own pipe's reading end stays open: the ends of earlier children would
+      // keep those running.
+      char byte;
+      dup2(pipe_fds[0], 0);
+      close_range(1, ~0U, 0);
+      while (read(0, &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(pipe_fds[0]);
+    child.end = pipe_fds[1];
+    return child;
+  }
+  void stop() {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  // Gone for good: reaped (or, if the test is slow, its pid is someone else's by now).
+  bool reaped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    if (text.empty()) return true;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent != getpid();
+  }
+  bool zombie() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    return text.find(") Z ") != std::string::npos;
+  }
+};
+
+// Runs the thread's default main context until `done`, for at most `bound`.
+bool run_until(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(g_main_context_get_thread_default(), FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The processes an image before had started are reaped as each ends, however long it
+// lives (an opener lives as long as the browser it started), and then nothing is polled.
+// A child that is not theirs is left for whoever waits for it.
+TEST(EarlierChildren, EachIsReapedWhenItEndsHoweverLongItLives) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const ReapPace pace{10ms, 200ms, 50ms};
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds ends_after;  // from the start of the reaping
+    Child child = {};
+  } cases[] = {
+      {"ended before", 0ms},
+      {"ends while they are expected to", 100ms},
+      {"outlives the quick pace", 1000ms},
+      {"outlives it long", 3000ms},
+  };
+  for (auto& c : cases) c.child = Child::start();
+  Child other = Child::start();
+  cases[0].child.stop();
+  other.stop();
+  ASSERT_TRUE(run_until([&] { return cases[0].child.zombie() && other.zombie(); }));
+
+  std::vector<pid_t> earlier;
+  for (const auto& c : cases) earlier.push_back(c.child.pid);
+  const auto began = std::chrono::steady_clock::now();
+  reap_as_they_end(earlier, pace);
+  for (auto& c : cases) {
+    ASSERT_TRUE(run_until([&] { return std::chrono::steady_clock::now() - began >= c.ends_after; }));
+    c.child.stop();
+    EXPECT_TRUE(run_until([&] { return c.child.reaped(); })) << c.what;
+  }
+
+  // Nothing is left to poll: the context has no timeout to wait for.
+  gint priority = 0, timeout = 0;
+  GPollFD fds[8];
+  ASSERT_TRUE(g_main_context_acquire(context));
+  g_main_context_prepare(context, &priority);
+  const gint polled = g_main_context_query(context, priority, &timeout, fds, G_N_ELEMENTS(fds));
+  g_main_context_check(context, priority, fds, std::min<gint>(polled, G_N_ELEMENTS(fds)));
+  g_main_context_release(context);
+  EXPECT_EQ(timeout, -1);
+
+  EXPECT_TRUE(other.zombie()) << "a child that was not handed over was reaped";
+  int status = -1;
+  EXPECT_EQ(waitpid(other.pid, &status, 0), other.pid);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace
+
+namespace {
+
+// In this process from now on, close_range fails as on a kernel before 5.11.
+bool refuse_close_range() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0;
+}
+
+// Before the program starts again in its own process, every descriptor but 0-2 is marked
+// to close on that exec, also where close_range is refused: the next image (a shell here)
+// finds only the standard streams open.
+TEST(CloseOnExec, OnlyTheStandardStreamsReachTheNextImage) {
+  constexpr int kRefused = 3;
+  // Open in the child before the marking: a file, both ends of a socket pair, one far up.
+  char script[] = "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done; exit 0";
+  char sh[] = "sh", c[] = "-c", name[] = "next", in[] = "0", out[] = "1", err[] = "2",
+       file[] = "40", left[] = "41", right[] = "42", far[] = "900";
+  char* argv[] = {sh, c, script, name, in, out, err, file, left, right, far, nullptr};
+  for (const bool refused : {false, true}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipe_fds[1], 1);
+      if (refused && !refuse_close_range()) _exit(kRefused);
+      int pair[2];
+      const int opened = open("/dev/null", O_RDONLY);
+      if (opened < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(5);
+      dup2(opened, 40);
+      dup2(pair[0], 41);
+      dup2(pair[1], 42);
+      dup2(opened, 900);
+      close_on_exec_beyond_standard_streams();
+      execve("/bin/sh", argv, environ);
+      _exit(4);
+    }
+    close(pipe_fds[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (refused && WEXITSTATUS(status) == kRefused) {
+      std::cout << "no seccomp filter here: the refused case is not tried" << std::endl;
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (refused ? "refused" : "allowed");
+    EXPECT_EQ(seen, "0 1 2 ") << (refused ? "close_range refused" : "close_range allowed");
+  }
 }
 
 }  // namespace
