@@ -6,14 +6,18 @@
 // window.__ovikWatchKeys; not part of the page.
 (() => {
   // Called before the work: the frame that shows it starts with this callback, ahead of
-  // any the page asks for; the message after it is handled once the frame is drawn.
+  // any the page asks for; a message and a timer posted from it run once the frame is
+  // drawn, and the first of them marks its end. (WebKit may run a task the page queued
+  // for after the frame, or even the next frame, before the message.)
   function frameAfter() {
     return new Promise((resolve) => {
       requestAnimationFrame(() => {
         const start = performance.now();
+        const end = () => resolve(performance.now() - start);
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now() - start);
+        channel.port1.onmessage = end;
         channel.port2.postMessage(null);
+        setTimeout(end);
       });
     });
   }
@@ -26,8 +30,81 @@
     return { script, total: script + (await frame) };
   }
 
-  // `sets`: name -> list of envelope texts, pushed in turn `envelopes` times.
-  window.__ovikMeasure = async ({ keys, envelopes, sets, reach = false }) => {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // The longest the page's main thread is busy at once within `ms`: what a key pressed
+  // then would wait for.
+  async function longestBusy(ms) {
+    const tick = () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(null);
+      });
+    let last = performance.now();
+    const end = last + ms;
+    let longest = 0;
+    while (last < end) {
+      await tick();
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+    }
+    return longest;
+  }
+
+  // The user reaches a project select, until the next frame: gives it the focus (Tab), then
+  // how long the page is busy at once after that frame (the list is filled then); clicks it
+  // (its list must be whole before it opens, so the press fills it at once); leaves it after
+  // a moment. Then a changed project list pushed while the user is at one. The composer's,
+  // a suggestion's and the edit form's. Each step waits until the page has done what the
+  // one before left it (a second: the engine styles a whole list's options late).
+  async function measureReaches(result, samples, sets) {
+    const field = () => document.getElementById("composer-input");
+    document.querySelector(".entry-row [data-edit-entry]")?.click();
+    const selects = {
+      composer: () => document.getElementById("composer-project"),
+      suggestion: (i) => document.querySelectorAll("[data-signal-project]")[i % 10],
+      "edit form": () => document.getElementById("edit-project"),
+    };
+    result.reach = {};
+    for (const [name, selectAt] of Object.entries(selects)) {
+      if (!selectAt(0)) continue;
+      const figures = (result.reach[name] = { focus: [], after: [], click: [], leave: [] });
+      for (let i = 0; i < samples; i++) {
+        const select = selectAt(i);
+        figures.focus.push((await timed(() => select.focus())).total);
+        figures.after.push(await longestBusy(1000));
+        figures.leave.push((await timed(() => field().focus())).total);
+        // a user's next click comes later: the list dropped is collected meanwhile
+        await pause(200);
+        // a click: the press fills it, then the browser gives it the focus and opens it
+        const clicked = await timed(() => {
+          select.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+          select.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+          select.focus();
+        });
+        figures.click.push(clicked.total);
+        await pause(1000);
+        field().focus();
+        await pause(200);
+      }
+    }
+    const texts = sets["changed project list"];
+    result.inUse = [];
+    selects.composer().dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+    selects.composer().focus();
+    await pause(1000);
+    for (let i = 0; i < samples; i++) {
+      const timing = await timed(() => window.ovikBridgeEvents.emit("ovik:state", JSON.parse(texts[i % texts.length])));
+      result.inUse.push(timing.total);
+    }
+    field().focus();
+  }
+
+  // `sets`: name -> list of envelope texts, pushed in turn `envelopes` times; `reaches`:
+  // how often each project select is reached.
+  window.__ovikMeasure = async ({ keys, envelopes, sets, reach = false, reaches = 0 }) => {
     const phrase = "Fix the checkout flow @project #tag and review ";
     const field = () => document.getElementById("composer-input");
     field().focus();
@@ -82,6 +159,7 @@
         script.push(timing.script);
       }
     }
+    if (reaches > 0) await measureReaches(result, reaches, sets);
     result.elements = document.querySelectorAll("*").length;
     return result;
   };

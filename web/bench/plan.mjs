@@ -50,13 +50,14 @@ export const REACHED = "shipped, selects reached and left";
 // The page as shipped with all samples, untouched and with the selects reached (each on a
 // fresh page, so both measure after the same history); the whole-replace render it
 // replaced with a few, at the first size only (a render there takes seconds). Each run:
-// [name, keys, envelopes, reach].
+// [name, keys, envelopes, reach, reaches]: the page as shipped also times reaching each
+// project select.
 export function runsFor(options, projects) {
   const runs = [
-    ["shipped", options.keys, options.envelopes, false],
-    [REACHED, options.keys, options.envelopes, true],
+    ["shipped", options.keys, options.envelopes, false, options.envelopes],
+    [REACHED, options.keys, options.envelopes, true, 0],
   ];
-  if (options.before > 0 && projects === options.sizes[0]) runs.push(["whole-replace", options.before, options.before, false]);
+  if (options.before > 0 && projects === options.sizes[0]) runs.push(["whole-replace", options.before, options.before, false, 0]);
   return runs;
 }
 
@@ -86,4 +87,11 @@ export function report(name, result, realKeys = null) {
     line("  of which script (parse included):", result.setScript[set]);
     line("  of which the JSON parse:", result.setParse[set]);
   }
+  for (const [select, figures] of Object.entries(result.reach ?? {})) {
+    line(`reach the ${select}'s select (focus):`, figures.focus);
+    line("  then busy at once, longest:", figures.after);
+    line("  click on it (filled at once):", figures.click);
+    line("  leave it:", figures.leave);
+  }
+  if (result.inUse) line("pushed list change, a select in use:", result.inUse);
 }

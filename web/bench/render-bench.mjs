@@ -28,7 +28,7 @@ try {
       const { env, sets } = workspace(projects);
       console.log(`state: ${describe(projects)}; load average ${loadAverage()}`);
       const results = {};
-      for (const [name, keys, envelopes, reach] of runsFor(options, projects)) {
+      for (const [name, keys, envelopes, reach, reaches] of runsFor(options, projects)) {
         const page = await shellPage(browser.context, `${server.url}${pageOf(name)}`, env);
         await page.waitForSelector("#composer-input", { timeout: 600000 });
         await page.evaluate(() => window.__ovikWatchKeys());
@@ -38,7 +38,7 @@ try {
         await page.waitForFunction((n) => window.__ovikKeys.length >= n, keys, { timeout: 0 });
         const realKeys = await page.evaluate(() => window.__ovikKeys);
         await page.fill("#composer-input", "");
-        const result = await page.evaluate((o) => window.__ovikMeasure(o), { keys, envelopes, sets, reach });
+        const result = await page.evaluate((o) => window.__ovikMeasure(o), { keys, envelopes, sets, reach, reaches });
         report(`${name} ${projects}`, result, realKeys);
         results[name] = result;
         await page.close();

@@ -66,12 +66,12 @@ try {
     const { text, sets } = workspace(projects);
     console.log(`state: ${describe(projects)}; load average ${loadAverage()}`);
     const results = {};
-    for (const [name, keys, envelopes, reach] of runsFor(options, projects)) {
+    for (const [name, keys, envelopes, reach, reaches] of runsFor(options, projects)) {
       const script = path.join(dist, `bench-${name.replace(/\W+/g, "-")}.js`);
       await writeFile(script, [
         `(${standInBridge})(${JSON.stringify(text)});`,
         measure,
-        `(${run})(${JSON.stringify({ keys, envelopes, sets, reach })});`,
+        `(${run})(${JSON.stringify({ keys, envelopes, sets, reach, reaches })});`,
       ].join("\n"));
       const { stdout } = await promisify(execFile)("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24", options.program, dist, script, pageOf(name)], {
         maxBuffer: 64 << 20,

@@ -45,14 +45,15 @@ function bindHeaderAndFooter() {
   });
   on("btn-lang", "click", () => {
     const lang = uiState.settings.lang === "de" ? "en" : "de";
-    uiState.settings.lang = lang;
+    // a new object: the one the state came in is also the bridge's, for answers to refer to
+    uiState.settings = { ...uiState.settings, lang };
     applyDocumentPrefs();
     requestRender();
     call("save_preferences", { lang }).catch(ignore);
   });
   on("btn-theme", "click", () => {
     const theme = uiState.settings.theme === "dark" ? "light" : "dark";
-    uiState.settings.theme = theme;
+    uiState.settings = { ...uiState.settings, theme };
     applyDocumentPrefs();
     requestRender();
     call("save_preferences", { theme }).catch(ignore);

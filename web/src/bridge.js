@@ -33,8 +33,12 @@ export async function shellUnlisten(event, eventId) {
   await shellInvoke("plugin:event|unlisten", { event, eventId });
 }
 
-export function call(command, args = {}) {
-  return inShell ? shellInvoke(command, args) : previewCall(command, args);
+export async function call(command, args = {}) {
+  if (!inShell) return previewCall(command, args);
+  const answer = await shellInvoke(command, args);
+  // undefined: the answer was a state this page was sent but no longer knows; the newest
+  // is asked for instead.
+  return answer === undefined ? shellInvoke("get_envelope") : answer;
 }
 
 function errorText(reason) {
@@ -49,6 +53,9 @@ function errorText(reason) {
 // after all (the grant was saved, the refresh after it failed), it goes.
 let signInMessage = null;
 
+// The object the state shown came from last: an event's payload or an answer.
+let shownFrom = null;
+
 export function applyPushedState(envelope) {
   const keep =
     signInMessage !== null &&
@@ -57,11 +64,13 @@ export function applyPushedState(envelope) {
     !envelope.error &&
     envelope.settings?.connected !== true;
   if (!keep) signInMessage = null;
+  shownFrom = envelope;
   applyEnvelope(keep ? { ...envelope, error: signInMessage } : envelope);
 }
 
 export async function busyRun(action) {
   const signIn = uiState.oauthPending;
+  const shownBefore = shownFrom;
   signInMessage = null;
   uiState.busy = true;
   uiState.error = null;
@@ -76,9 +85,16 @@ export async function busyRun(action) {
   try {
     const answer = await pending;
     if (answer) {
-      // One render for the answer and the end of the wait, not one each.
+      // One render for the answer and the end of the wait, not one each. An answer that
+      // is the very state an event brought while the command ran is shown already: only
+      // the wait ends.
       settle();
-      applyEnvelope(answer);
+      if (answer === shownFrom && answer !== shownBefore) {
+        requestRender();
+      } else {
+        shownFrom = answer;
+        applyEnvelope(answer);
+      }
       return;
     }
   } catch (reason) {

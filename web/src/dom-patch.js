@@ -4,9 +4,10 @@
 // not change since the last render is left alone. What shows afterwards is what writing
 // the markup whole would show: elements, attributes, texts, values, check marks, chosen
 // options, focus and caret; a project select holds its whole list while the user is at it.
-import { standInChoice, standInOf, wholeList, withOptionStandIns } from "./option-lists.js";
+import { lendWholeList, returnWholeList, standInChoice, standInOf, withOptionStandIns } from "./option-lists.js";
 import { bindWithin } from "./binding.js";
 
+// The whole list a select holds, lent to it (see option-lists.js).
 const LIST = Symbol("option list");
 // What the latest render gave a select that holds a whole list, to show once the user
 // leaves it; and whether the user picked a row since (its rows may be older than the list).
@@ -231,8 +232,8 @@ function patchSelect(live, next) {
   }
   if (live[LIST]) {
     // a whole list goes at once
-    live.replaceChildren(...next.childNodes);
     unfill(live);
+    live.replaceChildren(...next.childNodes);
   } else {
     patchChildren(live, next, live.firstChild, null);
   }
@@ -252,22 +253,23 @@ function chooseAsParsed(select) {
 }
 
 // Gives a select the whole current list, the options `choice` marks marked as the
-// markup would mark them.
+// markup would mark them. The user is at one select at a time: any other that holds the
+// list is left, and gives it back.
 function fill(select, choice) {
-  const { fragment, marked } = wholeList(choice);
+  for (const other of filled) {
+    if (!other.isConnected) unfill(other);
+    else release(other);
+  }
   select[RENDERED] = [...select.childNodes];
   select[PICKED] = false;
-  select.replaceChildren(fragment.cloneNode(true));
-  select[LIST] = true;
+  select[LIST] = lendWholeList(select, choice);
   filled.add(select);
-  const options = select.options;
-  for (const index of marked) options[index].setAttribute("selected", "");
-  const index = marked.length > 0 ? marked[marked.length - 1] : 0;
-  if (select.selectedIndex !== index) select.selectedIndex = index;
 }
 
+// The whole list leaves the select, which is left empty.
 function unfill(select) {
-  select[LIST] = false;
+  if (select[LIST]) returnWholeList(select[LIST], select);
+  select[LIST] = null;
   select[RENDERED] = null;
   select[PICKED] = false;
   filled.delete(select);
@@ -282,9 +284,16 @@ function release(select) {
   const current = picked ? standInOf(picked.value) : null;
   const rows = current ? [current] : select[RENDERED];
   if (!rows) return;
-  select.replaceChildren(...rows);
   unfill(select);
+  select.replaceChildren(...rows);
   chooseAsParsed(select);
+  // The project the state holds: the row picked, else the one the render named. Where the
+  // select shows another (that project is gone), the state takes the one shown, as a
+  // user's choice: a select never shows one project and sends another.
+  const held = picked ? picked.value : standInChoice(select);
+  if (held !== null && Number(held) !== Number(select.value)) {
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  }
 }
 
 // Filled selects the user is no longer at (one reached by the pointer only, one whose
@@ -297,12 +306,24 @@ function releaseLeft() {
   }
 }
 
-// The user reaches a select (pointer, touch, focus or key): before it opens or takes the
-// key, it gets its whole list.
+// The user reaches a select (pointer, touch, focus or key): before it opens or takes a
+// key, it gets its whole list. Given only the focus (Tab), it gets it as the frame after
+// the one that shows the focus begins: styling thousands of options would hold that frame
+// back, and a key that comes first fills it itself.
 function reach(event) {
   const select = event.target instanceof Element ? event.target.closest("select") : null;
-  const choice = select && !select[LIST] ? standInChoice(select) : null;
-  if (choice !== null) fill(select, choice);
+  if (!select || select[LIST] || standInChoice(select) === null) return;
+  if (event.type !== "focusin") {
+    fill(select, standInChoice(select));
+    return;
+  }
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (document.activeElement !== select || select[LIST] || document.hidden) return;
+      const choice = standInChoice(select);
+      if (choice !== null) fill(select, choice);
+    }),
+  );
 }
 
 // The user leaves a select: the focus moves on. (When the window loses the focus, the

@@ -3,7 +3,8 @@
 // project select gets a stand-in, its one shown option, which names the chosen id. The
 // patcher fills the whole list (the one every project select of the view shows) in when
 // the user reaches the select and takes it out when the user leaves it; otherwise the
-// select shows what the whole list would show, closed.
+// select shows what the whole list would show, closed. The whole list is parsed once and
+// lent to the select the user is at: reaching a select moves it in, leaving gives it back.
 import { escapeHtml, groupProjects, optionsOfGroups, projectOptions } from "./texts.js";
 
 const SELECTED_ATTRIBUTE = "data-ovik-selected";
@@ -21,8 +22,11 @@ export function withOptionStandIns(build) {
 
 // The options projectOptions gives, or their stand-in.
 export function projectSelectOptions(projects, selectedId) {
-  if (!standIns || !Array.isArray(projects) || projects.length === 0) return projectOptions(projects, selectedId);
-  return standInMarkup(listFor(projects), selectedId);
+  if (!standIns || !Array.isArray(projects)) return projectOptions(projects, selectedId);
+  const list = listFor(projects);
+  // An empty list has no stand-in, but it is the list a select left now looks its row up in.
+  if (projects.length === 0) return projectOptions(projects, selectedId);
+  return standInMarkup(list, selectedId);
 }
 
 function standInMarkup(list, selectedId) {
@@ -61,7 +65,7 @@ function listFor(projects) {
     indexesOf.get(id).push(index);
   });
   // NaN marks no option as selected
-  current = { projects, order, indexesOf, markup: optionsOfGroups(groups, Number.NaN), parsed: null };
+  current = { projects, order, indexesOf, markup: optionsOfGroups(groups, Number.NaN), parsed: null, lent: false };
   return current;
 }
 
@@ -86,15 +90,44 @@ export function standInOf(selectedId) {
   return template.content.firstElementChild;
 }
 
-// The current list's parsed options (parsed once, then cloned for each select) and the
-// indexes of those that `selectedId` marks.
-export function wholeList(selectedId) {
-  if (!current.parsed) {
-    const template = document.createElement("template");
-    template.innerHTML = `<select>${current.markup}</select>`;
-    const fragment = document.createDocumentFragment();
-    fragment.append(...template.content.firstElementChild.childNodes);
-    current.parsed = fragment;
+function parsedOptions(markup) {
+  const template = document.createElement("template");
+  template.innerHTML = `<select>${markup}</select>`;
+  const fragment = document.createDocumentFragment();
+  fragment.append(...template.content.firstElementChild.childNodes);
+  return fragment;
+}
+
+// Moves the current list's options into `select` in place of what it holds, those that
+// `selectedId` marks marked as the markup would mark them, and chooses as a fresh select
+// would. Returns what was lent, to give back. The list is lent to one select at a time;
+// while it is out, another select gets a copy of its own.
+export function lendWholeList(select, selectedId) {
+  const list = current;
+  const own = !list.lent;
+  const fragment = own ? (list.parsed ??= parsedOptions(list.markup)) : parsedOptions(list.markup);
+  if (own) list.lent = true;
+  const lent = { list: own ? list : null, count: fragment.childNodes.length, first: fragment.firstChild, marked: [] };
+  select.replaceChildren(fragment);
+  const options = select.options;
+  lent.marked = (markedBy(list, selectedId || 0) ?? []).map((index) => options[index]);
+  for (const option of lent.marked) option.setAttribute("selected", "");
+  const index = lent.marked.length > 0 ? lent.marked[lent.marked.length - 1].index : 0;
+  if (select.selectedIndex !== index) select.selectedIndex = index;
+  return lent;
+}
+
+// Takes what was lent back out of `select`, which is left empty. The options go back to
+// be lent again while they are the current list's and the select holds them as lent.
+export function returnWholeList(lent, select) {
+  for (const option of lent.marked) option.removeAttribute("selected");
+  const { list } = lent;
+  if (list !== null) list.lent = false;
+  const intact = select.childNodes.length === lent.count && select.firstChild === lent.first;
+  if (list !== null && list === current && intact) {
+    list.parsed.append(...select.childNodes);
+    return;
   }
-  return { fragment: current.parsed, marked: markedBy(current, selectedId || 0) ?? [] };
+  if (list !== null) list.parsed = null;
+  select.replaceChildren();
 }

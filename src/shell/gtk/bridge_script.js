@@ -6,12 +6,14 @@
   // later is dropped, one that comes before the page listens waits for the listener,
   // and an answer equal to it refers to it by its serial.
   const latest = new Map();
-  // Replaced a moment ago: an answer that refers to one may have come before the newer
-  // event and settle after it.
-  const replaced = new Map();
-  const sentAs = (serial) => {
-    for (const sent of latest.values()) if (sent.serial === serial) return sent;
-    return replaced.get(serial) || null;
+  // The event each recent serial numbered. An answer refers to the event it equals when it
+  // is sent, and a newer one may have run by the time it settles: it is answered the
+  // newest, so an answer never puts an older state over a newer one.
+  const named = new Map();
+  const NAMED_KEPT = 256;
+  const newestAs = (serial) => {
+    const sent = latest.get(named.get(serial));
+    return sent ? sent.payload : undefined;
   };
   const post = (cmd, args) =>
     window.webkit.messageHandlers.ovik.postMessage({ cmd, args }).then(
@@ -23,10 +25,8 @@
           throw "the answer is not valid JSON";
         }
         if (answer && answer.ok) {
-          if (!("ref" in answer)) return answer.value;
-          const sent = sentAs(answer.ref);
-          if (sent) return sent.payload;
-          throw "the answer refers to a state the page does not have";
+          // undefined (never a JSON value): the event referred to is unknown here
+          return "ref" in answer ? newestAs(answer.ref) : answer.value;
         }
         throw answer ? answer.error : "no answer";
       },
@@ -76,12 +76,10 @@
       if (list) listeners.set(event, list.filter((l) => l.eventId !== eventId));
     },
     emit(event, payload, serial) {
+      named.set(serial, event);
+      if (named.size > NAMED_KEPT) named.delete(named.keys().next().value);
       const last = latest.get(event);
       if (last && last.serial >= serial) return;
-      if (last) {
-        replaced.set(last.serial, last);
-        setTimeout(() => replaced.delete(last.serial));
-      }
       const sent = { serial, payload, heard: false };
       latest.set(event, sent);
       hear(event, sent);

@@ -223,6 +223,12 @@ struct PageEvent {
   std::string script;   // hands it to the page
 };
 
+// Of the events that wait for a page, one of each name, the newest. Serials are taken on
+// worker threads and the events posted to the main thread, so an older one may come after
+// a newer one that waits. Whether `event` is newer than what waits of its name, which then
+// goes: it is the one to hand over or keep.
+bool supersedes_held(std::vector<std::shared_ptr<const PageEvent>>& held, const PageEvent& event);
+
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
   WindowImpl(ShellImpl& shell, const context::WindowSettings& settings);

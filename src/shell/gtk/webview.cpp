@@ -325,9 +325,19 @@ WindowImpl::~WindowImpl() {
   }
 }
 
+bool supersedes_held(std::vector<std::shared_ptr<const PageEvent>>& held, const PageEvent& event) {
+  if (std::any_of(held.begin(), held.end(), [&](const auto& waiting) {
+        return waiting->name == event.name && waiting->serial >= event.serial;
+      }))
+    return false;
+  std::erase_if(held, [&](const auto& waiting) { return waiting->name == event.name; });
+  return true;
+}
+
 void WindowImpl::deliver(std::shared_ptr<const PageEvent> event) {
-  // Whatever of this event still waits is older: the page never gets it after this one.
-  std::erase_if(held_, [&](const auto& held) { return held->name == event->name; });
+  // What waits of this event is older and goes: the page never gets it after this one.
+  // One older than what waits is dropped.
+  if (!supersedes_held(held_, *event)) return;
   if (listening_.contains(event->name) && (gtk_widget_get_visible(window_) || showing_))
     return send(std::move(event));
   held_.push_back(std::move(event));

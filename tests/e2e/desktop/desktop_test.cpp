@@ -232,19 +232,25 @@ TEST(Page, TextThatIsNotUtf8ReachesThePageRepaired) {
 
 // A ping held while the page booted goes to it once it listens; a newer one sent right
 // after must still be the one the page ends on. A command that answers the state it has
-// just pushed hands the page the value it already has; hidden, the answer comes whole.
+// just pushed hands the page the value it already has, the newest it has by then (a newer
+// one follows right behind); hidden, the answer comes whole.
 TEST(Page, TheNewestEventWinsAndAnAnswerEqualToItCrossesOnce) {
   const std::string out = run_probe({"--newest"});
   EXPECT_TRUE(reported(out, {R"x("what":"last")x", R"x("payload":{"n":2})x"})) << out;
+  EXPECT_TRUE(reported(out, {R"x("what":"same")x", R"x("newest":true)x", R"x("shared":true)x"}))
+      << out;
   // The answer's members, in whatever order the view hands the object over.
-  const std::vector<std::string_view> state = {R"x("n":3)x", R"x("text":"ä\"\\</script>\n")x",
-                                               R"x("list":[1,2,3])x", R"x("same":true)x"};
-  auto with = [&](std::vector<std::string_view> parts) {
-    parts.insert(parts.end(), state.begin(), state.end());
-    return parts;
-  };
-  EXPECT_TRUE(reported(out, with({R"x("what":"same")x", R"x("shared":true)x"}))) << out;
-  EXPECT_TRUE(reported(out, with({R"x("what":"held")x", R"x("shared":false)x"}))) << out;
+  EXPECT_TRUE(
+      reported(out, {R"x("what":"held")x", R"x("shared":false)x", R"x("n":3)x",
+                     R"x("text":"ä\"\\</script>\n")x", R"x("list":[1,2,3])x", R"x("same":true)x"}))
+      << out;
+}
+
+// A state, a command's answer that refers to it and a newer state right behind it: the
+// page ends on the newer state every time, sent from the main thread or from a worker.
+TEST(Page, AnAnswerNeverPutsAnOlderStateOverANewerOne) {
+  const std::string out = run_probe({"--order"});
+  EXPECT_TRUE(reported(out, {R"x("what":"order")x", R"x("main":50)x", R"x("worker":50)x"})) << out;
 }
 
 // A test that aborts runs no destructor: what it started must end all the same.

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "context/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -26,6 +28,9 @@ constexpr const char* kNotUtf8 =
 // --newest: the window is shown at once; a ping is held while the page boots and a
 // newer one follows as soon as the page listens; then a command answers what its ping
 // carried, shown and hidden.
+// --order: the window is shown at once; a state, a command's answer that is that state
+// and a newer state right behind it, again and again, sent from the main thread and from
+// a worker thread.
 int main(int argc, char** argv) {
   using namespace ovik;
   const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "plain";
@@ -33,6 +38,7 @@ int main(int argc, char** argv) {
   shell::gtk::Builder builder;
   builder.plugin_opener();
   shell::Shell* shell_ptr = nullptr;
+  std::vector<std::thread> workers;
   builder.setup([&](shell::Shell& shell) -> Result<void> {
     shell_ptr = &shell;
     if (!hidden) (void)shell.get_window("main")->show();
@@ -71,6 +77,21 @@ int main(int argc, char** argv) {
       reply->resolve("null");
       return true;
     }
+    if (command == "order") {
+      auto sequence = [shell = shell_ptr, args, reply] {
+        const std::string state = R"({"v":"A","of":)" + args + "}";
+        (void)shell->emit("probe:state", state);
+        reply->resolve(state);
+        (void)shell->emit("probe:state", R"({"v":"B","of":)" + args + "}");
+      };
+      // As the core sends them: from a worker, posted to the main thread.
+      if (args.find(R"("worker":true)") != std::string::npos) {
+        workers.emplace_back(sequence);
+      } else {
+        sequence();
+      }
+      return true;
+    }
     if (command == "hide") {
       (void)shell_ptr->get_window("main")->hide();
       reply->resolve("null");
@@ -103,9 +124,10 @@ int main(int argc, char** argv) {
             [shell = shell_ptr] { (void)shell->get_window("main")->show(); });
       }
     }
-    const bool last = mode == "newest" ? args.find("\"what\":\"done\"") != std::string::npos
-                                       : args.find("\"event\"") != std::string::npos &&
-                                             args.find("\"what\":\"event\"") != std::string::npos;
+    const bool last = mode == "newest" || mode == "order"
+                          ? args.find("\"what\":\"done\"") != std::string::npos
+                          : args.find("\"event\"") != std::string::npos &&
+                                args.find("\"what\":\"event\"") != std::string::npos;
     if (last) shell_ptr->exit(0);
     return true;
   });
@@ -115,4 +137,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   (*app)->run();
+  for (auto& worker : workers) worker.join();
 }

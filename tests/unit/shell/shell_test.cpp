@@ -873,6 +873,34 @@ TEST_F(InstanceLock, AHandedLockIsKeptOnlyWhereItHoldsThisLock) {
       EXPECT_TRUE(usr2_pending(holder));
       end_target(holder);
     }
+
+// Events get their serial on worker threads and are posted to the main thread: one may come
+// after a newer one of its name that waits for the page, which then stays.
+TEST(HeldEvents, TheNewestOfEachNameWaitsWhateverOrderTheyCome) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint64_t>> delivered;
+    std::vector<std::pair<std::string, std::uint64_t>> waiting;
+  } cases[] = {
+      {"in order", {{"state", 1}, {"state", 2}}, {{"state", 2}}},
+      {"out of order", {{"state", 2}, {"state", 1}}, {{"state", 2}}},
+      {"one newer after an older one that came late",
+       {{"state", 3}, {"state", 1}, {"state", 4}},
+       {{"state", 4}}},
+      {"names apart", {{"state", 5}, {"focus", 2}, {"state", 4}}, {{"state", 5}, {"focus", 2}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<const PageEvent>> held;
+    for (const auto& [name, serial] : c.delivered) {
+      auto event = std::make_shared<PageEvent>();
+      event->name = name;
+      event->serial = serial;
+      // as a hidden page's window holds what it is delivered
+      if (supersedes_held(held, *event)) held.push_back(std::move(event));
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> waiting;
+    for (const auto& event : held) waiting.emplace_back(event->name, event->serial);
+    EXPECT_EQ(waiting, c.waiting) << c.what;
   }
 }
 

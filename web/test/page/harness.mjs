@@ -110,12 +110,20 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// As a user chooses: the select is reached (a project select gets its whole list then)
-// and the option chosen. `select` is a locator, or a selector on `page`.
-export async function choose(page, select, value) {
+// As a user reaches a select and stays at it: it has the focus, and a project select its
+// whole list once that has come in. `select` is a locator, or a selector on `page`.
+export async function reach(page, select) {
   const target = typeof select === "string" ? page.locator(select).first() : select;
   await target.focus();
-  await target.selectOption(value);
+  const handle = await target.elementHandle();
+  await page.waitForFunction((s) => s.querySelector("[data-ovik-selected]") === null, handle, { timeout: 60000 });
+  await handle.dispose();
+  return target;
+}
+
+// As a user chooses: the select is reached and the option chosen.
+export async function choose(page, select, value) {
+  await (await reach(page, select)).selectOption(value);
 }
 
 export async function policyTrouble(page) {
@@ -165,6 +173,12 @@ function standInBridge(config) {
   // (added after this one) builds window.ovikBridge on top of it.
   window.webkit = {
     messageHandlers: {
+      // the page drew its first frame after it was shown
+      ovikDrawn: {
+        postMessage() {
+          shell.drawn = (shell.drawn ?? 0) + 1;
+        },
+      },
       ovik: {
         postMessage({ cmd, args }) {
           // {shellRef: n}: the shell's answer that refers to the event of serial n.

@@ -3,7 +3,7 @@
 // and a select the user has left holds only its chosen option again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { policyTrouble } from "./harness.mjs";
+import { choose, policyTrouble, reach } from "./harness.mjs";
 import { callsOf, clearCalls, emitState, envelope, project, settle, shellPage, withBrowser } from "./shell-fixture.mjs";
 
 const shared = withBrowser();
@@ -51,6 +51,14 @@ const pickRow = (page, selector, index) =>
     [selector, index],
   );
 
+// The project the select's command (Start, Accept, Save) sends.
+async function projectSent(page, c) {
+  await clearCalls(page);
+  await page.click(c.act);
+  await settle(page);
+  return (await callsOf(page, c.cmd))[0]?.projectId;
+}
+
 const SELECTS = [
   { name: "composer", select: "#composer-project", act: '#composer-form button[type="submit"]', cmd: "start_timer" },
   { name: "suggestion", select: "[data-signal-project]", act: "[data-accept-signal]", cmd: "accept_signal" },
@@ -64,7 +72,7 @@ test("a focused select keeps the rows it shows while the project list changes, a
   for (const c of SELECTS) {
     const page = await shellPage(shared, day());
     if (c.open) await page.click(c.open);
-    await page.focus(c.select);
+    await reach(page, c.select);
     let rows = await rowsOf(page, c.select);
     assert.equal(rows.length, 3, c.name);
 
@@ -74,17 +82,14 @@ test("a focused select keeps the rows it shows while the project list changes, a
       assert.deepEqual(await rowsOf(page, c.select), rows, `${c.name}: the rows under the user`);
     } else {
       // the list closed with the focus, as a replaced select's would: the user opens it again
-      await page.focus(c.select);
+      await reach(page, c.select);
       rows = await rowsOf(page, c.select);
     }
     await pickRow(page, c.select, rows.indexOf("12 Dattel"));
     // the list changes once more before the user moves on
     await emitState(page, day());
     await settle(page);
-    await clearCalls(page);
-    await page.click(c.act);
-    await settle(page);
-    assert.equal((await callsOf(page, c.cmd))[0]?.projectId, 12, c.name);
+    assert.equal(await projectSent(page, c), 12, c.name);
     assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
     await page.close();
   }
@@ -103,9 +108,8 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
   assert.deepEqual(before, ["1 11 Birne", "1 13 Feige", "1 13 Feige"]);
 
   // reached one after the other and left, also after a pick
-  for (const s of SELECTS) await page.focus(s.select);
-  await page.focus("#composer-project");
-  await page.selectOption("#composer-project", "12");
+  for (const s of SELECTS) await reach(page, s.select);
+  await choose(page, "#composer-project", "12");
   await page.focus("#composer-input");
   assert.deepEqual(await shown(), ["1 12 Dattel", "1 13 Feige", "1 13 Feige"]);
   await emitState(page, inserted());
@@ -114,21 +118,18 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
 
   // the composer's project goes away while its select has the focus: it keeps its rows,
   // and once left it shows the project the composer now starts
-  await page.focus("#composer-project");
+  await reach(page, "#composer-project");
   const rows = await rowsOf(page, "#composer-project");
   await emitState(page, day([project(13, "Feige"), project(11, "Birne")]));
   await settle(page);
   assert.deepEqual(await rowsOf(page, "#composer-project"), rows);
   await page.focus("#composer-input");
   assert.deepEqual((await shown())[0], "1 13 Feige");
-  await clearCalls(page);
-  await page.click('#composer-form button[type="submit"]');
-  await settle(page);
-  assert.equal((await callsOf(page, "start_timer"))[0]?.projectId, 13);
+  assert.equal(await projectSent(page, SELECTS[0]), 13);
 
   // the popover hides while the select has the focus: a list pushed meanwhile is there
   // once it shows again, and the select holds the new rows when the user comes back to it
-  await page.focus("#composer-project");
+  await reach(page, "#composer-project");
   const setHidden = (hidden) =>
     page.evaluate((h) => {
       if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
@@ -141,14 +142,16 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
   assert.deepEqual((await shown())[0], "1 13 Feige");
   await setHidden(false);
   await page.focus("#composer-input");
-  await page.focus("#composer-project");
+  await reach(page, "#composer-project");
   assert.deepEqual(await rowsOf(page, "#composer-project"), ["10 Aab Zwei", "11 Birne", "12 Dattel", "13 Feige"]);
+  assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
   await page.close();
 });
 
 // The service renames every project while the user is at a select; the user picks the
 // state's own row again, or another row, from the rows it kept (old names), and moves on.
-// A row whose project the list no longer has leaves the render's own choice.
+// A row whose project the list no longer has leaves the render's own choice, which is then
+// the project sent.
 test("a select the user has left after a rename shows what the render gives its record", async () => {
   const renamed = (without = 0) =>
     day(FRUIT.filter((p) => p.id !== without).map((p) => ({ ...p, name: `${p.name} Neu` })));
@@ -169,7 +172,7 @@ test("a select the user has left after a rename shows what the render gives its 
       const name = `${c.name}, row ${row} picked${gone ? ", gone" : ""}`;
       const page = await shellPage(shared, day());
       if (c.open) await page.click(c.open);
-      await page.focus(c.select);
+      await reach(page, c.select);
       await emitState(page, renamed(gone));
       await settle(page);
       assert.ok(await isFocused(page, c.select), name);
@@ -181,17 +184,98 @@ test("a select the user has left after a rename shows what the render gives its 
       await page.focus("#composer-input");
       const expected = `1 ${shows} ${nameOf(shows)}`;
       assert.equal(await shownOf(page, c.select), expected, `${name}: left`);
-      if (!gone) {
-        await emitState(page, renamed());
-        await settle(page);
-        assert.equal(await shownOf(page, c.select), expected, `${name}: another push`);
-        await clearCalls(page);
-        await page.click(c.act);
-        await settle(page);
-        assert.equal((await callsOf(page, c.cmd))[0]?.projectId, row, name);
-      }
+      await emitState(page, renamed(gone));
+      await settle(page);
+      assert.equal(await shownOf(page, c.select), expected, `${name}: another push`);
+      assert.equal(await projectSent(page, c), shows, name);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
     }
+  }
+});
+
+const shownRow = (page, selector) =>
+  page.evaluate((s) => {
+    const select = document.querySelector(s);
+    return { rows: select.options.length, value: select.value, text: select.selectedOptions[0]?.text };
+  }, selector);
+const pickProject = async (page, selector, row) => pickRow(page, selector, (await rowsOf(page, selector)).indexOf(row));
+
+// Project 12 goes away while the user is at a select, and the user picks it from the rows
+// the select kept (or had picked it just before); the user moves on, and Start, Accept or
+// Save follows without a further push. The select shows the render's choice then, and that
+// is the project sent. A project still listed is shown and sent as picked.
+test("a select left after the project picked in it was removed shows the project that is sent", async () => {
+  const without12 = () => day(FRUIT.filter((p) => p.id !== 12));
+  // `shows`: the project each select shows once left, and sends
+  const cases = [
+    {
+      name: "removed, then picked from the rows kept", push: without12, pickFirst: false,
+      shows: { composer: 11, suggestion: 13, "edit form": 13 },
+    },
+    {
+      name: "picked, then removed", push: without12, pickFirst: true,
+      shows: { composer: 11, suggestion: 11, "edit form": 11 },
+    },
+    {
+      name: "still listed, then picked", push: inserted, pickFirst: false,
+      shows: { composer: 12, suggestion: 12, "edit form": 12 },
+    },
+  ];
+  for (const c of SELECTS) {
+    for (const k of cases) {
+      const name = `${c.name}, ${k.name}`;
+      const page = await shellPage(shared, day());
+      if (c.open) await page.click(c.open);
+      await reach(page, c.select);
+      if (k.pickFirst) await pickProject(page, c.select, "12 Dattel");
+      await emitState(page, k.push());
+      await settle(page);
+      assert.ok(await isFocused(page, c.select), name);
+      if (!k.pickFirst) await pickProject(page, c.select, "12 Dattel");
+      await page.focus("#composer-input");
+      const want = k.shows[c.name];
+      const shown = await shownRow(page, c.select);
+      assert.deepEqual(shown, { rows: 1, value: String(want), text: FRUIT.find((p) => p.id === want).name }, name);
+      assert.equal(await projectSent(page, c), want, name);
+      assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+      await page.close();
+    }
+  }
+});
+
+// The list empties while the user is at a select, and the user picks a row it kept: once
+// left, the select shows what the empty list gives, also after later pushes.
+test("a select left after the project list emptied shows no project that is gone", async () => {
+  for (const c of SELECTS) {
+    const page = await shellPage(shared, day());
+    if (c.open) await page.click(c.open);
+    await reach(page, c.select);
+    await emitState(page, day([]));
+    await settle(page);
+    await pickProject(page, c.select, "12 Dattel");
+    await page.focus("#composer-input");
+    const empty = { rows: 1, value: "", text: "Projekt wählen…" };
+    assert.deepEqual(await shownRow(page, c.select), empty, c.name);
+    await emitState(page, day([]));
+    await settle(page);
+    assert.deepEqual(await shownRow(page, c.select), empty, `${c.name}: another push`);
+    assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+    await page.close();
+  }
+});
+
+// Given only the focus, a select gets its whole list a frame later (here: never, no frame
+// comes); a key that comes first gets it at once and moves on the whole list.
+test("a key right after the focus acts on the select's whole list", async () => {
+  for (const key of [null, "ArrowDown"]) {
+    const page = await shellPage(shared, day());
+    await page.evaluate(() => (window.requestAnimationFrame = () => 0));
+    await page.focus("#composer-project");
+    if (key) await page.keyboard.press(key);
+    await settle(page);
+    const shown = await shownRow(page, "#composer-project");
+    assert.deepEqual(shown, key ? { rows: 3, value: "12", text: "Dattel" } : { rows: 1, value: "11", text: "Birne" }, String(key));
+    await page.close();
   }
 });

@@ -11,7 +11,7 @@ import { buildBoth } from "./reference-build.mjs";
 const dist = await mkdtemp(path.join(tmpdir(), "ovik-sameness-"));
 await buildBoth(dist);
 process.env.OVIK_WEB_DIST_DIR = dist;
-const { choose, policyTrouble } = await import("./harness.mjs");
+const { choose, policyTrouble, reach } = await import("./harness.mjs");
 const { bigEnvelope, withBrowser, shellPage } = await import("./fixtures.mjs");
 
 const session = withBrowser();
@@ -63,7 +63,7 @@ function snapshot() {
 
 async function reachSelects(page) {
   const selects = page.locator("select.select");
-  for (let i = 0; i < (await selects.count()); i++) await selects.nth(i).focus();
+  for (let i = 0; i < (await selects.count()); i++) await reach(page, selects.nth(i));
 }
 
 function firstDifference(a, b) {
@@ -177,7 +177,7 @@ test("the patching render shows what the whole-replace render shows, step by ste
   // the composer's own project renamed while the user is at its select; picked again, left
   const chosenRenamed = structuredClone(changed);
   chosenRenamed.state.projects.find((p) => p.id === 7).name = "Sieben neu";
-  await step("focus the composer's select", (page) => page.focus("#composer-project"));
+  await step("focus the composer's select", (page) => reach(page, "#composer-project"));
   await step("pushed state renaming its project", null, () => emit(chosenRenamed));
   await step("choose its project again", (page) => choose(page, "#composer-project", "7"));
   await step("leave the composer's select", (page) => page.focus("#btn-refresh"));

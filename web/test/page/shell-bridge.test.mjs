@@ -2,7 +2,7 @@
 // the exact argument objects of every command, the busy flag and rejection texts.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { choose, launchBrowser, openPage, policyTrouble, startServer } from "./harness.mjs";
+import { choose, launchBrowser, openPage, policyTrouble, reach, startServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -385,34 +385,82 @@ test("the busy flag disables exactly the command buttons, and lets the rest work
 });
 
 // The shell numbers its events; an answer equal to the state it has just pushed refers
-// to that event instead of carrying the day again.
-test("an answer that refers to a pushed state is that state; an older state sent later is dropped", async () => {
+// to that event instead of carrying the day again. A newer state may come between the
+// answer's sending and its settling (WebKit runs an event sent right after the answer
+// before the answer's continuation): the page ends on the newest state either way.
+test("an answer that refers to a pushed state never puts it over a newer one; an older state sent later is dropped", async () => {
   const stopped = envelope({ running: null });
-  const page = await shellPage(stopped, { start_timer: { hold: true } });
-  const shown = () => page.evaluate(() => ({
-    running: document.querySelector(".running-card .running-project")?.textContent ?? null,
-    busy: document.querySelector("#composer-form [type=submit]")?.disabled ?? null,
-  }));
-  const pushed = (env, serial) =>
-    page.evaluate(([e, n]) => window.ovikBridgeEvents.emit("ovik:state", e, n), [env, serial]);
-  await page.click("#composer-input");
-  await page.keyboard.type("Running");
-  await page.keyboard.press("Enter");
-  await settle(page);
-  await pushed(envelope(), 8);
-  // A newer state comes between the answer's sending and its settling: the answer is
-  // still the state it refers to, applied over the newer one as an answer always is.
-  await page.evaluate((e) => {
-    window.ovikBridgeEvents.emit("ovik:state", e, 9);
-    window.__shell.release("start_timer", { shellRef: 8 });
-  }, stopped);
-  await settle(page);
-  assert.deepEqual(await shown(), { running: "Web Shop", busy: false });
+  const orders = [
+    { name: "the newer state before the answer", first: "event" },
+    { name: "the newer state right behind the answer", first: "answer" },
+  ];
+  for (const { name, first } of orders) {
+    const page = await shellPage(stopped, { start_timer: { hold: true } });
+    const shown = () => page.evaluate(() => ({
+      running: document.querySelector(".running-card .running-project")?.textContent ?? null,
+      busy: document.querySelector("#composer-form [type=submit]")?.disabled ?? null,
+    }));
+    const pushed = (env, serial) =>
+      page.evaluate(([e, n]) => window.ovikBridgeEvents.emit("ovik:state", e, n), [env, serial]);
+    await page.click("#composer-input");
+    await page.keyboard.type("Running");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    await pushed(envelope(), 8);
+    await page.evaluate(([e, f]) => {
+      if (f === "event") window.ovikBridgeEvents.emit("ovik:state", e, 9);
+      window.__shell.release("start_timer", { shellRef: 8 });
+      if (f === "answer") window.ovikBridgeEvents.emit("ovik:state", e, 9);
+    }, [stopped, first]);
+    await settle(page);
+    assert.deepEqual(await shown(), { running: null, busy: false }, name);
 
-  await pushed(stopped, 7);
-  assert.deepEqual(await shown(), { running: "Web Shop", busy: false });
-  await pushed(stopped, 10);
-  assert.deepEqual(await shown(), { running: null, busy: false });
+    await pushed(envelope(), 7);
+    assert.deepEqual(await shown(), { running: null, busy: false }, name);
+    await pushed(envelope(), 10);
+    assert.deepEqual(await shown(), { running: "Web Shop", busy: false }, name);
+    assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+    await page.close();
+  }
+});
+
+// An answer may refer to an event the page no longer knows: the page asks for the current
+// state instead, and the command that succeeded shows no error.
+test("an answer that refers to an unknown event brings the current state, no error", async () => {
+  const cases = [
+    { name: "a known event", ref: 8, asked: false },
+    { name: "an unknown event", ref: 3, asked: true },
+  ];
+  for (const { name, ref, asked } of cases) {
+    const page = await shellPage(envelope({ running: null }), { stop_timer: { hold: true } });
+    await page.evaluate((e) => window.ovikBridgeEvents.emit("ovik:state", e, 8), envelope());
+    await clearCalls(page);
+    await page.click("#btn-stop");
+    await settle(page);
+    await page.evaluate((n) => window.__shell.release("stop_timer", { shellRef: n }), ref);
+    await page.waitForFunction(() => !document.getElementById("btn-stop")?.disabled);
+    await settle(page);
+    assert.deepEqual((await calls(page)).map((c) => c.cmd), asked ? ["stop_timer", "get_envelope"] : ["stop_timer"], name);
+    assert.equal(await page.locator(".error-banner").count(), 0, name);
+    const running = await page.evaluate(() => document.querySelector(".running-card .running-project")?.textContent ?? null);
+    // the known event is the running timer; get_envelope answers the stopped one
+    assert.equal(running, asked ? null : "Web Shop", name);
+    await page.close();
+  }
+});
+
+// The bridge keeps each state it was sent for answers to refer to; the page's own changes
+// go into a new object.
+test("the language and theme toggles leave the state the bridge was sent as it was", async () => {
+  for (const [button, key, sent] of [["#btn-lang", "lang", "de"], ["#btn-theme", "theme", "dark"]]) {
+    const page = await shellPage();
+    await page.evaluate((e) => window.ovikBridgeEvents.emit("ovik:state", e, 8), envelope());
+    await page.click(button);
+    await page.evaluate(() => (window.__shell.answers.refresh_state = { shellRef: 8 }));
+    const answered = await page.evaluate(() => window.ovikBridge.invoke("refresh_state"));
+    assert.equal(answered.settings[key], sent, button);
+    await page.close();
+  }
 });
 
 test("rejections show their text; local checks show theirs", async () => {
@@ -457,7 +505,7 @@ test("markup characters from the data show literally", async () => {
   const page = await shellPage();
   await page.click('.entry-row [data-edit-entry="71"]');
   // the composer's select shows its whole list while the user is at it
-  await page.focus("#composer-project");
+  await reach(page, "#composer-project");
   const seen = await page.evaluate(() => ({
     images: document.querySelectorAll("img").length,
     pwned: window.__pwned ?? null,

@@ -173,5 +173,9 @@ test("a hidden page runs no timer and renders no pushed state; the show's announ
   assert.deepEqual(await shown(), [clock, `Heute ${Math.floor(total / 3600)}:${two(Math.floor((total % 3600) / 60))} h`]);
   assert.equal(await intervals(), 1);
   assert.ok(await page.evaluate(() => document.getElementById("app").textContent.includes("Pushed while hidden")));
+  // the frames after the show: the shell hears that one is out
+  await page.clock.runFor(100);
+  assert.ok(await page.evaluate(() => window.__shell.drawn >= 1));
+  assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
   await page.close();
 });

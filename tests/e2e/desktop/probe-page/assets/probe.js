@@ -49,11 +49,12 @@ async function newest() {
   // What the shell sent before these answers has run by the end of the next task.
   await new Promise((resolve) => setTimeout(resolve, 0));
   await report("last", { payload: last });
-  // The answer is the state pushed just before it; a newer one follows right behind.
+  // The answer is the state pushed just before it; a newer one follows right behind. It
+  // comes as the very value of the newest the page has heard by then (the one or the other).
   const answer = await bridge.invoke("echo_state").catch((e) => ({ failed: String(e) }));
+  await report("same", { answer, newest: answer === seen.at(-1), shared: seen.includes(answer) });
   const pushed = seen.find((p) => p.n === 3);
   const same = (a) => JSON.stringify(a) === JSON.stringify(pushed);
-  await report("same", { answer, same: same(answer), shared: answer === pushed });
   // Hidden, the page is sent no events: the answer comes whole.
   await bridge.invoke("hide");
   const held = await bridge.invoke("echo_state");
@@ -61,6 +62,35 @@ async function newest() {
   await report("done");
 }
 
+// A state, the answer that is that state and a newer state right behind it: the page
+// shows each state it hears and each answer it gets, as the program's page does, and ends
+// on the newer state every time.
+async function order() {
+  let shown = null;
+  // (the native side hands the arguments' members over in whatever order)
+  const key = (of) => `${of.run} ${of.worker}`;
+  const heard = new Map();
+  const handler = bridge.registerCallback((e) => {
+    shown = e.payload;
+    heard.get(key(e.payload.of))?.(e.payload);
+  });
+  await bridge.invoke("plugin:event|listen", { event: "probe:state", target: { kind: "Any" }, handler });
+  const ended = { main: 0, worker: 0 };
+  for (const worker of [false, true]) {
+    for (let run = 0; run < 50; run++) {
+      const of = { run, worker };
+      const newer = new Promise((resolve) => heard.set(key(of), (p) => p.v === "B" && resolve()));
+      shown = await bridge.invoke("order", of);
+      await newer;
+      if (shown.v === "B" && shown.of.run === run) ended[worker ? "worker" : "main"]++;
+    }
+  }
+  await report("order", ended);
+  await report("done");
+}
+
 await report("module");
-if ((await bridge.invoke("mode")) === "newest") await newest();
+const mode = await bridge.invoke("mode");
+if (mode === "newest") await newest();
+else if (mode === "order") await order().catch((e) => report("done", { failed: String(e) }));
 else await plain();
