@@ -873,6 +873,8 @@ TEST_F(InstanceLock, AHandedLockIsKeptOnlyWhereItHoldsThisLock) {
       EXPECT_TRUE(usr2_pending(holder));
       end_target(holder);
     }
+  }
+}
 
 // Events get their serial on worker threads and are posted to the main thread: one may come
 // after a newer one of its name that waits for the page, which then stays.
