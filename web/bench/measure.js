@@ -55,7 +55,7 @@
 
   // The user reaches a project select, until the next frame: gives it the focus (Tab), then
   // how long the page is busy at once after that frame (the list is filled then); clicks it
-  // (its list must be whole before it opens, so the press fills it at once); leaves it after
+  // (it shows the press first, then fills and opens its list); leaves it after
   // a moment. Then a changed project list pushed while the user is at one. The composer's,
   // a suggestion's and the edit form's. Each step waits until the page has done what the
   // one before left it (a second: the engine styles a whole list's options late).
@@ -70,7 +70,7 @@
     result.reach = {};
     for (const [name, selectAt] of Object.entries(selects)) {
       if (!selectAt(0)) continue;
-      const figures = (result.reach[name] = { focus: [], after: [], click: [], leave: [] });
+      const figures = (result.reach[name] = { focus: [], after: [], click: [], open: [], leave: [] });
       for (let i = 0; i < samples; i++) {
         const select = selectAt(i);
         figures.focus.push((await timed(() => select.focus())).total);
@@ -78,13 +78,23 @@
         figures.leave.push((await timed(() => field().focus())).total);
         // a user's next click comes later: the list dropped is collected meanwhile
         await pause(200);
-        // a click: the press fills it, then the browser gives it the focus and opens it
+        // a click, until the next frame and until the frame that draws it holding its whole
+        // list (its list opens then)
+        const t0 = performance.now();
         const clicked = await timed(() => {
-          select.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
-          select.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
-          select.focus();
+          const press = { bubbles: true, cancelable: true, button: 0, buttons: 1, view: window };
+          select.dispatchEvent(new PointerEvent("pointerdown", { ...press, pointerType: "mouse", isPrimary: true }));
+          // a press the page lets through gives the focus
+          if (select.dispatchEvent(new MouseEvent("mousedown", press))) select.focus();
         });
         figures.click.push(clicked.total);
+        while (select.options.length < 2) await new Promise((resolve) => requestAnimationFrame(resolve));
+        await new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = resolve;
+          channel.port2.postMessage(null);
+        });
+        figures.open.push(performance.now() - t0);
         await pause(1000);
         field().focus();
         await pause(200);

@@ -90,7 +90,8 @@ export function report(name, result, realKeys = null) {
   for (const [select, figures] of Object.entries(result.reach ?? {})) {
     line(`reach the ${select}'s select (focus):`, figures.focus);
     line("  then busy at once, longest:", figures.after);
-    line("  click on it (filled at once):", figures.click);
+    line("  click on it:", figures.click);
+    line("  click on it, to its whole list:", figures.open);
     line("  leave it:", figures.leave);
   }
   if (result.inUse) line("pushed list change, a select in use:", result.inUse);

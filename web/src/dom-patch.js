@@ -13,6 +13,8 @@ const LIST = Symbol("option list");
 // leaves it; and whether the user picked a row since (its rows may be older than the list).
 const RENDERED = Symbol("rendered options");
 const PICKED = Symbol("picked since the render");
+// A fill waiting for its frame, and whether it opens the list then.
+const PENDING = Symbol("fill pending");
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
 // The filled select that had the focus when the render began, and the record it stood for.
@@ -307,23 +309,61 @@ function releaseLeft() {
 }
 
 // The user reaches a select (pointer, touch, focus or key): before it opens or takes a
-// key, it gets its whole list. Given only the focus (Tab), it gets it as the frame after
-// the one that shows the focus begins: styling thousands of options would hold that frame
-// back, and a key that comes first fills it itself.
+// key, it gets its whole list. Styling thousands of options would hold back the frame that
+// answers the user, so given the focus (Tab) or pressed with a mouse button, it shows the
+// focus first and gets the list as the frame after that one begins; a press then opens it
+// (the press's own opening, on the one option it held, is held back). A key that comes
+// first fills it at once; so does a touch, whose own opening comes later.
 function reach(event) {
   const select = event.target instanceof Element ? event.target.closest("select") : null;
   if (!select || select[LIST] || standInChoice(select) === null) return;
-  if (event.type !== "focusin") {
-    fill(select, standInChoice(select));
+  if (event.type === "focusin") {
+    fillSoon(select, false);
     return;
   }
+  if (event.type === "pointerdown" && event.pointerType !== "touch") return; // its mousedown follows
+  if (event.type === "mousedown" && event.button === 0 && !select.disabled) {
+    event.preventDefault();
+    fillSoon(select, true);
+    if (document.activeElement !== select) select.focus();
+    return;
+  }
+  fill(select, standInChoice(select));
+}
+
+// Fills `select` as the frame after the next begins, if the user is still at it; with
+// `open`, then opens its list.
+function fillSoon(select, open) {
+  if (select[PENDING]) {
+    select[PENDING].open ||= open;
+    return;
+  }
+  const pending = (select[PENDING] = { open });
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
-      if (document.activeElement !== select || select[LIST] || document.hidden) return;
-      const choice = standInChoice(select);
-      if (choice !== null) fill(select, choice);
+      select[PENDING] = null;
+      if (document.activeElement !== select || document.hidden) return;
+      if (!select[LIST]) {
+        const choice = standInChoice(select);
+        if (choice === null) return;
+        fill(select, choice);
+      }
+      if (pending.open) openList(select);
     }),
   );
+}
+
+function openList(select) {
+  if (typeof select.showPicker === "function") {
+    try {
+      select.showPicker();
+    } catch {
+      // the press no longer counts as the user's: the next one opens it
+    }
+    return;
+  }
+  // WebKit has no showPicker, and opens a select's list on any press it is sent
+  select.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, view: window }));
 }
 
 // The user leaves a select: the focus moves on. (When the window loses the focus, the
@@ -338,9 +378,10 @@ function picked(event) {
 }
 
 if (typeof document !== "undefined") {
-  for (const type of ["pointerdown", "mousedown", "touchstart", "focusin", "keydown"]) {
+  for (const type of ["pointerdown", "touchstart", "focusin", "keydown"]) {
     document.addEventListener(type, reach, { capture: true, passive: true });
   }
+  document.addEventListener("mousedown", reach, { capture: true });
   document.addEventListener("focusout", leave, { capture: true, passive: true });
   document.addEventListener("change", picked, { capture: true, passive: true });
 }

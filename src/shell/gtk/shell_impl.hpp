@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -268,8 +269,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // render before the window maps.
   // An event the page does not listen to yet (it is loading) waits the same way.
   void deliver(std::shared_ptr<const PageEvent> event);
-  // The serial of the event whose payload is this JSON text, when the page of this load
-  // has been sent it and it is the newest of its name there (the page then holds it).
+  // The serial of the latest event whose payload is this JSON text, when the page of this
+  // load has been sent that event (the page then holds it, or a newer one of its name).
   std::optional<std::uint64_t> sent_as(unsigned load, std::string_view payload) const;
   void focus_changed(bool gained);
   // The page said or answered something: its process is alive.
@@ -326,8 +327,17 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::vector<std::function<void(WindowEvent)>> handlers_;
   // The rest: main thread only.
   std::vector<std::shared_ptr<const PageEvent>> held_;
-  // Per event, the newest one sent to the page and the load that page belongs to.
-  std::map<std::string, std::pair<unsigned, std::shared_ptr<const PageEvent>>, std::less<>> sent_;
+  // Per event name, the last few that came to be delivered, by their payload's size and
+  // hash (a payload can be large), and the page load each was sent to.
+  struct Delivered {
+    std::uint64_t serial = 0;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    std::optional<unsigned> sent_to;
+  };
+  static constexpr std::size_t kDeliveredKept = 8;
+  std::map<std::string, std::deque<Delivered>, std::less<>> delivered_;
+  Delivered& note_delivered(const PageEvent& event);
   bool page_loaded_ = false;
   std::set<std::string, std::less<>> listening_;  // events the current page listens to
   unsigned load_serial_ = 0;

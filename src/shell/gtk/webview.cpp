@@ -335,6 +335,7 @@ bool supersedes_held(std::vector<std::shared_ptr<const PageEvent>>& held, const 
 }
 
 void WindowImpl::deliver(std::shared_ptr<const PageEvent> event) {
+  note_delivered(*event);
   // What waits of this event is older and goes: the page never gets it after this one.
   // One older than what waits is dropped.
   if (!supersedes_held(held_, *event)) return;
@@ -345,24 +346,37 @@ void WindowImpl::deliver(std::shared_ptr<const PageEvent> event) {
 
 void WindowImpl::send(std::shared_ptr<const PageEvent> event) {
   evaluate(event->script);
+  note_delivered(*event).sent_to = load_serial_;
   if (showing_) {
     std::erase_if(sent_in_show_, [&](const auto& sent) { return sent->name == event->name; });
-    sent_in_show_.push_back(event);
+    sent_in_show_.push_back(std::move(event));
   }
-  auto& [load, newest] = sent_[event->name];
-  if (load != load_serial_ || !newest || newest->serial < event->serial) {
-    load = load_serial_;
-    newest = std::move(event);
-  }
+}
+
+// A command's answer is the state it has just pushed, which may be a few events back by
+// the time the answer comes (newer ones went out before it was posted); one the page has
+// not been sent yet (held) must not be taken for an earlier event that looked the same.
+WindowImpl::Delivered& WindowImpl::note_delivered(const PageEvent& event) {
+  auto& recent = delivered_[event.name];
+  for (auto& known : recent)
+    if (known.serial == event.serial) return known;
+  recent.push_back({event.serial, event.payload.size(), std::hash<std::string_view>{}(event.payload), {}});
+  if (recent.size() > kDeliveredKept) recent.pop_front();
+  return recent.back();
 }
 
 std::optional<std::uint64_t> WindowImpl::sent_as(unsigned load, std::string_view payload) const {
   if (load != load_serial_) return std::nullopt;  // the page that called is gone
-  for (const auto& [name, entry] : sent_) {
-    const auto& [sent_to, event] = entry;
-    if (sent_to == load && event->payload.size() == payload.size() && event->payload == payload)
-      return event->serial;
+  std::optional<std::size_t> hash;
+  const Delivered* latest = nullptr;
+  for (const auto& [name, recent] : delivered_) {
+    for (const auto& known : recent) {
+      if (known.size != payload.size() || (latest && latest->serial > known.serial)) continue;
+      if (!hash) hash = std::hash<std::string_view>{}(payload);
+      if (known.hash == *hash) latest = &known;
+    }
   }
+  if (latest && latest->sent_to == load) return latest->serial;
   return std::nullopt;
 }
 

@@ -246,11 +246,14 @@ TEST(Page, TheNewestEventWinsAndAnAnswerEqualToItCrossesOnce) {
       << out;
 }
 
-// A state, a command's answer that refers to it and a newer state right behind it: the
-// page ends on the newer state every time, sent from the main thread or from a worker.
+// A state, a command's answer that refers to it and a newer state right behind it, or
+// sent before the answer: the page ends on the newer state every time, sent from the main
+// thread or from a worker.
 TEST(Page, AnAnswerNeverPutsAnOlderStateOverANewerOne) {
   const std::string out = run_probe({"--order"});
-  EXPECT_TRUE(reported(out, {R"x("what":"order")x", R"x("main":50)x", R"x("worker":50)x"})) << out;
+  EXPECT_TRUE(reported(out, {R"x("what":"order")x", R"x("main":50)x", R"x("worker":50)x",
+                             R"x("late_main":50)x", R"x("late_worker":50)x"}))
+      << out;
 }
 
 // A test that aborts runs no destructor: what it started must end all the same.

@@ -29,8 +29,8 @@ constexpr const char* kNotUtf8 =
 // newer one follows as soon as the page listens; then a command answers what its ping
 // carried, shown and hidden.
 // --order: the window is shown at once; a state, a command's answer that is that state
-// and a newer state right behind it, again and again, sent from the main thread and from
-// a worker thread.
+// and a newer state right behind it (or just before it), again and again, sent from the
+// main thread and from a worker thread.
 int main(int argc, char** argv) {
   using namespace ovik;
   const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "plain";
@@ -80,9 +80,13 @@ int main(int argc, char** argv) {
     if (command == "order") {
       auto sequence = [shell = shell_ptr, args, reply] {
         const std::string state = R"({"v":"A","of":)" + args + "}";
+        const std::string newer = R"({"v":"B","of":)" + args + "}";
         (void)shell->emit("probe:state", state);
+        // late: the newer state goes out before the answer is posted
+        const bool late = args.find(R"("late":true)") != std::string::npos;
+        if (late) (void)shell->emit("probe:state", newer);
         reply->resolve(state);
-        (void)shell->emit("probe:state", R"({"v":"B","of":)" + args + "}");
+        if (!late) (void)shell->emit("probe:state", newer);
       };
       // As the core sends them: from a worker, posted to the main thread.
       if (args.find(R"("worker":true)") != std::string::npos) {

@@ -2,6 +2,7 @@
 // changed project list: the row the user picks is the project the service receives.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "program_test.hpp"
@@ -49,6 +50,25 @@ class OpenProjectList : public ProgramTest {
     });
   }
 
+  // In the open list, the row above the shown one; then Start from the composer. The
+  // running timer the service then holds goes to running_.
+  void pick_the_row_above_and_start() {
+    xdo({"key", "Up", "Return"});
+    ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value() && popover_focused(); }))
+        << windows();
+    ASSERT_TRUE(eventually([&] { return select_ring(capture_popover()); }));
+    xdo({"key", "shift+Tab"});
+    ASSERT_TRUE(eventually([&] { return composer_ring(capture_popover()); }));
+    xdo({"key", "Return"});
+    ASSERT_TRUE(eventually([&] {
+      const std::string state = service_request("GET", "/api/v1/desktop/state");
+      const auto at = state.find(R"("running":{)");
+      running_ = at == std::string::npos ? "" : state.substr(at, state.find('}', at) - at);
+      return !running_.empty();
+    })) << "no timer started";
+  }
+  std::string running_;
+
   static constexpr Rgb kAccent{0x11, 0x83, 0x7a};
 
   // The header's rows: they show the day's total, which nothing else covers.
@@ -85,21 +105,35 @@ TEST_F(OpenProjectList, TheRowPickedIsTheProjectTheServiceReceives) {
   ASSERT_TRUE(menu_window("COMBO").has_value()) << "the list closed\n" << windows();
 
   // The user picks the row above the shown one, "Dattel", and starts from the composer.
-  xdo({"key", "Up", "Return"});
-  ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value() && popover_focused(); }))
-      << windows();
-  ASSERT_TRUE(eventually([&] { return select_ring(capture_popover()); }));
+  ASSERT_NO_FATAL_FAILURE(pick_the_row_above_and_start());
+  EXPECT_NE(running_.find(R"("project_name":"Dattel")"), std::string::npos) << running_;
+}
+
+// A click on the composer's project select opens its list with every project: the page
+// shows the press first, gives the select its whole list a frame later and opens it then.
+TEST_F(OpenProjectList, AClickOpensTheWholeList) {
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  // Where the select is: its focus ring, once Tab has moved there; then back to the
+  // composer, which leaves the select with its one shown option again.
+  ASSERT_TRUE(tab_to_the_select()) << "the select did not get the focus";
+  const Pixels focused = capture_popover();
+  const auto top = focused.find_block(kAccent, 150, 249, 1);
+  ASSERT_TRUE(top.has_value());
+  int bottom = top->y + 1;
+  while (bottom < focused.height && !focused.at(top->x + 2, bottom).near(kAccent)) ++bottom;
+  ASSERT_LT(bottom, focused.height) << "no lower edge below the ring";
   xdo({"key", "shift+Tab"});
   ASSERT_TRUE(eventually([&] { return composer_ring(capture_popover()); }));
-  xdo({"key", "Return"});
-  std::string running;
-  EXPECT_TRUE(eventually([&] {
-    const std::string state = service_request("GET", "/api/v1/desktop/state");
-    const auto at = state.find(R"("running":{)");
-    running = at == std::string::npos ? "" : state.substr(at, state.find('}', at) - at);
-    return !running.empty();
-  })) << "no timer started";
-  EXPECT_NE(running.find(R"("project_name":"Dattel")"), std::string::npos) << running;
+
+  const Geometry window = session_->geometry(window_);
+  xdo({"mousemove", std::to_string(window.x + top->x + top->width / 2),
+       std::to_string(window.y + (top->y + bottom) / 2), "click", "1"});
+  ASSERT_TRUE(eventually([&] { return menu_window("COMBO").has_value(); })) << windows();
+  // The list opened on "Website-Relaunch" holds the rows above it: the user picks "Dattel".
+  ASSERT_NO_FATAL_FAILURE(pick_the_row_above_and_start());
+  EXPECT_NE(running_.find(R"("project_name":"Dattel")"), std::string::npos) << running_;
 }
 
 }  // namespace

@@ -393,7 +393,8 @@ int Pixels::colours() const {
   return static_cast<int>(seen.size());
 }
 
-bool Pixels::has_block(const Rgb& colour, int min_width, int max_width, int min_height) const {
+std::optional<Pixels::Run> Pixels::find_block(const Rgb& colour, int min_width, int max_width,
+                                              int min_height) const {
   for (int y = 0; y + min_height <= height; ++y) {
     int x = 0;
     while (x < width) {
@@ -409,10 +410,10 @@ bool Pixels::has_block(const Rgb& colour, int min_width, int max_width, int min_
       const int column = start + 2;
       int rows = 1;
       while (y + rows < height && rows < min_height && at(column, y + rows).near(colour)) ++rows;
-      if (rows >= min_height) return true;
+      if (rows >= min_height) return Run{start, y, run};
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 double Pixels::brightness() const {

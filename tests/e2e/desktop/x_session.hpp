@@ -50,7 +50,14 @@ struct Pixels {
   int colours() const;
   // Whether a solid block of this colour stands anywhere: a run on one row between
   // min_width and max_width wide whose left edge goes on down for min_height rows.
-  bool has_block(const Rgb& colour, int min_width, int max_width, int min_height) const;
+  bool has_block(const Rgb& colour, int min_width, int max_width, int min_height) const {
+    return find_block(colour, min_width, max_width, min_height).has_value();
+  }
+  // The top row of the first such block, top to bottom, left to right.
+  struct Run {
+    int x = 0, y = 0, width = 0;
+  };
+  std::optional<Run> find_block(const Rgb& colour, int min_width, int max_width, int min_height) const;
   // Mean brightness of all pixels, 0 (black) to 255 (white).
   double brightness() const;
 };

@@ -279,3 +279,50 @@ test("a key right after the focus acts on the select's whole list", async () => 
     await page.close();
   }
 });
+
+// A press on a select shows its focus first; the select gets its whole list as the frame
+// after that one begins, and its list opens then, with the project it showed chosen. A user
+// who has moved on by then finds it as left: one option, nothing opened. Frames run here
+// when the test says; the browser's own opening is counted and still called.
+test("a click gives the select its whole list a frame later and opens it, unless the user moved on", async () => {
+  for (const c of SELECTS) {
+    for (const movedOn of [false, true]) {
+      const name = `${c.name}${movedOn ? ", moved on" : ""}`;
+      const page = await shellPage(shared, day());
+      if (c.open) await page.click(c.open);
+      await page.evaluate(() => {
+        window.__frames = [];
+        window.requestAnimationFrame = (callback) => window.__frames.push(callback);
+        window.__opened = [];
+        const open = HTMLSelectElement.prototype.showPicker;
+        HTMLSelectElement.prototype.showPicker = function () {
+          try {
+            open.call(this);
+            window.__opened.push("opened");
+          } catch (error) {
+            window.__opened.push(String(error));
+          }
+        };
+      });
+      const frames = (n) =>
+        page.evaluate((count) => {
+          for (let i = 0; i < count; i++) for (const callback of window.__frames.splice(0)) callback(performance.now());
+        }, n);
+      const box = await page.locator(c.select).first().boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      const chosen = c.name === "composer" ? { value: "11", text: "Birne" } : { value: "13", text: "Feige" };
+      assert.ok(await isFocused(page, c.select), name);
+      assert.deepEqual(await shownRow(page, c.select), { rows: 1, ...chosen }, `${name}: at the press`);
+      await frames(1);
+      if (movedOn) await page.focus("#composer-input");
+      await frames(1);
+      await page.mouse.up();
+      await settle(page);
+      assert.deepEqual(await shownRow(page, c.select), { rows: movedOn ? 1 : 3, ...chosen }, name);
+      assert.deepEqual(await page.evaluate(() => window.__opened), movedOn ? [] : ["opened"], name);
+      assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+      await page.close();
+    }
+  }
+});

@@ -62,27 +62,30 @@ async function newest() {
   await report("done");
 }
 
-// A state, the answer that is that state and a newer state right behind it: the page
+// A state, the answer that is that state and a newer state right behind it (or sent just
+// before the answer): the page
 // shows each state it hears and each answer it gets, as the program's page does, and ends
 // on the newer state every time.
 async function order() {
   let shown = null;
   // (the native side hands the arguments' members over in whatever order)
-  const key = (of) => `${of.run} ${of.worker}`;
+  const key = (of) => `${of.run} ${of.worker} ${of.late}`;
   const heard = new Map();
   const handler = bridge.registerCallback((e) => {
     shown = e.payload;
     heard.get(key(e.payload.of))?.(e.payload);
   });
   await bridge.invoke("plugin:event|listen", { event: "probe:state", target: { kind: "Any" }, handler });
-  const ended = { main: 0, worker: 0 };
-  for (const worker of [false, true]) {
-    for (let run = 0; run < 50; run++) {
-      const of = { run, worker };
-      const newer = new Promise((resolve) => heard.set(key(of), (p) => p.v === "B" && resolve()));
-      shown = await bridge.invoke("order", of);
-      await newer;
-      if (shown.v === "B" && shown.of.run === run) ended[worker ? "worker" : "main"]++;
+  const ended = { main: 0, worker: 0, late_main: 0, late_worker: 0 };
+  for (const late of [false, true]) {
+    for (const worker of [false, true]) {
+      for (let run = 0; run < 50; run++) {
+        const of = { run, worker, late };
+        const newer = new Promise((resolve) => heard.set(key(of), (p) => p.v === "B" && resolve()));
+        shown = await bridge.invoke("order", of);
+        await newer;
+        if (shown.v === "B" && shown.of.run === run) ended[`${late ? "late_" : ""}${worker ? "worker" : "main"}`]++;
+      }
     }
   }
   await report("order", ended);
