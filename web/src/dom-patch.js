@@ -15,6 +15,8 @@ const RENDERED = Symbol("rendered options");
 const PICKED = Symbol("picked since the render");
 // A fill waiting for its frame, and whether it opens the list then.
 const PENDING = Symbol("fill pending");
+// How often the page was hidden.
+let hides = 0;
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
 // The filled select that had the focus when the render began, and the record it stood for.
@@ -338,11 +340,12 @@ function fillSoon(select, open) {
     select[PENDING].open ||= open;
     return;
   }
-  const pending = (select[PENDING] = { open });
+  const pending = (select[PENDING] = { open, hides });
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
       select[PENDING] = null;
-      if (document.activeElement !== select || document.hidden) return;
+      // (frames stop while the page is hidden: the next show would open a list unasked)
+      if (document.activeElement !== select || document.hidden || pending.hides !== hides) return;
       if (!select[LIST]) {
         const choice = standInChoice(select);
         if (choice === null) return;
@@ -382,6 +385,7 @@ if (typeof document !== "undefined") {
     document.addEventListener(type, reach, { capture: true, passive: true });
   }
   document.addEventListener("mousedown", reach, { capture: true });
+  document.addEventListener("visibilitychange", () => document.hidden && hides++);
   document.addEventListener("focusout", leave, { capture: true, passive: true });
   document.addEventListener("change", picked, { capture: true, passive: true });
 }

@@ -39,6 +39,14 @@ const rowsOf = (page, selector) =>
   page.evaluate((s) => [...document.querySelector(s).options].map((o) => `${o.value} ${o.text}`), selector);
 const isFocused = (page, selector) => page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
 
+// The popover hides or shows again.
+const setHidden = (page, hidden) =>
+  page.evaluate((h) => {
+    if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    else delete document.hidden;
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+
 // As the browser's own option list does: the row the user picks is applied by its index.
 const pickRow = (page, selector, index) =>
   page.evaluate(
@@ -130,17 +138,11 @@ test("a select the user has left, or on a hidden page, holds only its chosen opt
   // the popover hides while the select has the focus: a list pushed meanwhile is there
   // once it shows again, and the select holds the new rows when the user comes back to it
   await reach(page, "#composer-project");
-  const setHidden = (hidden) =>
-    page.evaluate((h) => {
-      if (h) Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-      else delete document.hidden;
-      document.dispatchEvent(new Event("visibilitychange"));
-    }, hidden);
-  await setHidden(true);
+  await setHidden(page, true);
   await emitState(page, inserted());
   await page.evaluate(() => window.dispatchEvent(new Event("ovik:showing")));
   assert.deepEqual((await shown())[0], "1 13 Feige");
-  await setHidden(false);
+  await setHidden(page, false);
   await page.focus("#composer-input");
   await reach(page, "#composer-project");
   assert.deepEqual(await rowsOf(page, "#composer-project"), ["10 Aab Zwei", "11 Birne", "12 Dattel", "13 Feige"]);
@@ -282,12 +284,14 @@ test("a key right after the focus acts on the select's whole list", async () => 
 
 // A press on a select shows its focus first; the select gets its whole list as the frame
 // after that one begins, and its list opens then, with the project it showed chosen. A user
-// who has moved on by then finds it as left: one option, nothing opened. Frames run here
-// when the test says; the browser's own opening is counted and still called.
+// who has moved on by then, or hidden the popover, finds it as left: one option, nothing
+// opened. Frames run here when the test says; the browser's own opening is counted and
+// still called.
 test("a click gives the select its whole list a frame later and opens it, unless the user moved on", async () => {
   for (const c of SELECTS) {
-    for (const movedOn of [false, true]) {
-      const name = `${c.name}${movedOn ? ", moved on" : ""}`;
+    for (const then of [null, "moved on", "hidden and shown"]) {
+      const name = `${c.name}${then ? `, ${then}` : ""}`;
+      const movedOn = then !== null;
       const page = await shellPage(shared, day());
       if (c.open) await page.click(c.open);
       await page.evaluate(() => {
@@ -315,7 +319,11 @@ test("a click gives the select its whole list a frame later and opens it, unless
       assert.ok(await isFocused(page, c.select), name);
       assert.deepEqual(await shownRow(page, c.select), { rows: 1, ...chosen }, `${name}: at the press`);
       await frames(1);
-      if (movedOn) await page.focus("#composer-input");
+      if (then === "moved on") await page.focus("#composer-input");
+      if (then === "hidden and shown") {
+        await setHidden(page, true);
+        await setHidden(page, false);
+      }
       await frames(1);
       await page.mouse.up();
       await settle(page);
