@@ -131,6 +131,8 @@ TEST_F(OpenProjectList, AClickOpensTheWholeList) {
   xdo({"mousemove", std::to_string(window.x + top->x + top->width / 2),
        std::to_string(window.y + (top->y + bottom) / 2), "click", "1"});
   ASSERT_TRUE(eventually([&] { return menu_window("COMBO").has_value(); })) << windows();
+  // (The pointer is moved out of the way: a row under it would take the keys' cursor.)
+  xdo({"mousemove", "0", "0"});
   // The list opened on "Website-Relaunch" holds the rows above it: the user picks "Dattel".
   ASSERT_NO_FATAL_FAILURE(pick_the_row_above_and_start());
   EXPECT_NE(running_.find(R"("project_name":"Dattel")"), std::string::npos) << running_;
