@@ -30,17 +30,19 @@
     return { script, total: script + (await frame) };
   }
 
+  // The page's next task (after a frame: once that frame is drawn).
+  const tick = () =>
+    new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = resolve;
+      channel.port2.postMessage(null);
+    });
+
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   // The longest the page's main thread is busy at once within `ms`: what a key pressed
   // then would wait for.
   async function longestBusy(ms) {
-    const tick = () =>
-      new Promise((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = resolve;
-        channel.port2.postMessage(null);
-      });
     let last = performance.now();
     const end = last + ms;
     let longest = 0;
@@ -89,11 +91,7 @@
         });
         figures.click.push(clicked.total);
         while (select.options.length < 2) await new Promise((resolve) => requestAnimationFrame(resolve));
-        await new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = resolve;
-          channel.port2.postMessage(null);
-        });
+        await tick();
         figures.open.push(performance.now() - t0);
         await pause(1000);
         field().focus();
