@@ -134,9 +134,9 @@ struct Overlap {
   bool earlier_fails;
   bool later_fails;
   bool earlier_ends_last;
-  const char* shown;  // the events in order: the workspace ("-": no state), then any failure
-  const char* kept;   // the cached workspace ("-": none), which the tooltip names too
-  const char* error;  // the failure text kept ("": none)
+  const char* shown;     // the events in order: the workspace ("-": no state), then any failure
+  const char* kept;      // the cached workspace ("-": none), which the tooltip names too
+  const char* error;     // the failure text kept ("": none)
   bool earlier_answers;  // else it fails with its own message
   friend void PrintTo(const Overlap& c, std::ostream* os) { *os << c.name; }
 };
@@ -154,8 +154,8 @@ class Overlapping : public Refresh, public ::testing::WithParamInterface<Overlap
     service.clear_behaviors();
     if (fails) service.set_behavior("GET", kState, {.reply = Reply::message(500, "weg")});
     HeldAnswer held = service.hold_next("GET", kState);
-    auto done = boost::asio::co_spawn(rt.executor(), core::refresh_and_emit(app),
-                                      boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(rt.executor(), core::refresh_and_emit(app), boost::asio::use_future);
     EXPECT_TRUE(held.wait_arrived());
     return {held, std::move(done)};
   }
@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Overlap{"EarlierEndsLast", false, false, true, "Später", "Später", "", true},
         Overlap{"EarlierFailsLast", true, false, true, "Später", "Später", "", true},
-        Overlap{"EarlierEndsLastAfterALaterFailure", false, true, true, "- weg", "-", "weg",
-                true},
+        Overlap{"EarlierEndsLastAfterALaterFailure", false, true, true, "- weg", "-", "weg", true},
         // Ending in the order they began, each is stored and shown in turn.
         Overlap{"InOrder", false, false, false, "Früher | Später", "Später", "", true},
         Overlap{"InOrderTheLaterFails", false, true, false, "Früher | Früher weg", "Früher", "weg",

@@ -690,7 +690,7 @@ struct FakeService::Impl {
         auto held = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [hold = a.hold](auto resume) {
               auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-              hold->park([shared] { std::move(*shared)(); });
+              hold->park([shared] { (*shared)(); });
             },
             asio::use_awaitable);
         co_await std::move(held);
