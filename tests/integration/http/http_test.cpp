@@ -690,12 +690,15 @@ TEST_F(HttpTest, RedirectLoopAndUnusableTargetsFail) {
   const std::string state = "/api/v1/desktop/state";
   const std::string prefix =
       "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error following redirect for url (";
+  // The whole time-out: when it ends before the last head, the text says so (the
+  // sending failed), and eleven exchanges can outlast a short one on a busy machine.
+  const HttpClientOptions whole{};
   svc.set_behavior("GET", state, {.reply = Reply::redirect(307, state)});
-  EXPECT_EQ(fetch(svc.base_url()).error(), prefix + svc.base_url() + state + ")");
+  EXPECT_EQ(fetch(svc.base_url(), token, whole).error(), prefix + svc.base_url() + state + ")");
   for (std::string target : {"ftp://127.0.0.1/x", "http://[::1", "javascript:alert(1)"}) {
     SCOPED_TRACE(target);
     svc.set_behavior("GET", state, {.reply = Reply::redirect(302, target)});
-    EXPECT_EQ(fetch(svc.base_url()).error(), prefix + svc.base_url() + state + ")");
+    EXPECT_EQ(fetch(svc.base_url(), token, whole).error(), prefix + svc.base_url() + state + ")");
   }
 }
 
