@@ -1027,25 +1027,12 @@ TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
   }
 }
 
-// The watchdog's eyes: a child that works is seen using CPU time, a stopped one is not,
-// and an ended one (not yet reaped) is not counted.
-TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
+// The watchdog's eyes are on each child's main thread, where its page runs: one that
+// works is seen using CPU time; one blocked while another of its threads works, a stopped
+// one and an ended one (not yet reaped) are not.
+TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
   constexpr const char* kName = "ovik) (spin";  // a name that holds what encloses it
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_NAME, kName);
-    volatile unsigned long turns = 0;
-    while (true) turns = turns + 1;
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  auto state = [&] {
+  auto state = [](pid_t child) {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::stringstream text;
     text << in.rdbuf();
@@ -1060,6 +1047,52 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
     }
     return false;
   };
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  // A child of that name whose main thread spins, or blocks while a helper spins.
+  auto spinning = [&](bool on_main) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_NAME, kName);
+    auto spin = [] {
+      volatile unsigned long turns = 0;
+      while (true) turns = turns + 1;
+    };
+    if (on_main) spin();
+    std::thread(spin).detach();
+    while (true) pause();
+  };
+  // Time passing is the point here: what is not seen running uses none of it.
+  auto still_over_a_while = [&] {
+    const CpuTimes before = children_cpu_times(kName);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !ran_since(before, children_cpu_times(kName));
+  };
+
+  {
+    Reap blocked{spinning(false)};
+    ASSERT_GT(blocked.pid, 0);
+    ASSERT_TRUE(within([&] { return children_cpu_times(kName).contains(blocked.pid); }));
+    // Its process works meanwhile (the helper's time counts there).
+    auto process_ticks = [&] {
+      std::ifstream in("/proc/" + std::to_string(blocked.pid) + "/stat");
+      std::stringstream text;
+      text << in.rdbuf();
+      return parse_proc_stat(text.str()).value_or(ProcStat{}).cpu_ticks;
+    };
+    const long long first = process_ticks();
+    ASSERT_TRUE(within([&] { return process_ticks() > first; }));
+    EXPECT_TRUE(still_over_a_while()) << "a blocked main thread is taken for a working page";
+  }
+
+  Reap reap{spinning(true)};
+  const pid_t child = reap.pid;
+  ASSERT_GT(child, 0);
   const CpuTimes named = [&] {
     CpuTimes times;
     within([&] { return (times = children_cpu_times(kName)).contains(child); });
@@ -1069,15 +1102,43 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
   EXPECT_TRUE(within([&] { return ran_since(named, children_cpu_times(kName)); }));
 
   ASSERT_EQ(kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(within([&] { return state() == 'T'; }));
-  const CpuTimes stopped = children_cpu_times(kName);
-  // Time passing is the point here: a stopped process uses none of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(ran_since(stopped, children_cpu_times(kName)));
+  ASSERT_TRUE(within([&] { return state(child) == 'T'; }));
+  EXPECT_TRUE(still_over_a_while());
 
   ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_TRUE(within([&] { return state() == 'Z'; }));
+  ASSERT_TRUE(within([&] { return state(child) == 'Z'; }));
   EXPECT_FALSE(children_cpu_times(kName).contains(child));
+}
+
+// What /proc says of a process is read whatever it holds: a name with parentheses and
+// blanks in it, and numbers no tick count can be (negative, past 64 bits, or a user and
+// a system time whose sum is) refuse the whole line rather than wrap.
+TEST(ProcStat, ReadsAnyNameAndRefusesTicksOutOfRange) {
+  struct Case {
+    const char* what;
+    std::string times;  // user and system time, fields 14 and 15
+    std::optional<long long> ticks;
+  } cases[] = {
+      {"ordinary", "7 5", 12},
+      {"the largest sum", "9223372036854775806 1", 9223372036854775807},
+      {"a sum past the largest", "9223372036854775807 1", std::nullopt},
+      {"both at the largest", "9223372036854775807 9223372036854775807", std::nullopt},
+      {"past 64 bits", "18446744073709551616 0", std::nullopt},
+      {"negative", "-1 5", std::nullopt},
+      {"signed", "+1 5", std::nullopt},
+      {"not a number", "7x 5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto stat = parse_proc_stat("42 (a) (b c) S 17 0 0 0 0 0 0 0 0 0 " + c.times +
+                                      " 0 0 20 0 1 0 100");
+    EXPECT_EQ(stat.has_value(), c.ticks.has_value()) << c.what;
+    if (!stat || !c.ticks) continue;
+    EXPECT_EQ(stat->cpu_ticks, *c.ticks) << c.what;
+    EXPECT_EQ(stat->name, "a) (b c") << c.what;
+    EXPECT_EQ(stat->state, 'S') << c.what;
+    EXPECT_EQ(stat->parent, 17) << c.what;
+  }
+  EXPECT_FALSE(parse_proc_stat("42 (a) S 17 0 0 0 0 0 0 0 0 0 7")) << "cut short";
 }
 
 }  // namespace
