@@ -938,91 +938,52 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
   }
 }
 
-// The watchdog ends a page only when it makes no progress: no CPU time used and nothing
-// said for two looks. A slow page, one held back for a moment, or one that talks is kept;
-// so is one WebKit finds unresponsive while it works, until that has lasted far too long.
-TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
+// The watchdog finds a page hung when its main thread shows no sign of life for two looks
+// (stopped, or blocked while its other threads work), or once the wait has lasted its
+// longest whatever the page does meanwhile (a script that loops). A slow page, one held
+// back for a moment, or one that talks is kept until then.
+TEST(PageWatch, HungWithoutLifeForTwoLooksOrOnceTheWaitIsLongest) {
   using namespace std::chrono_literals;
-  using Verdict = PageWatch::Verdict;
   struct Look {
     CpuTimes cpu;
     bool heard = false;  // the page said something since the look before
-    Verdict verdict;
   };
+  // Working all along, one look apart: the main thread's time grows every look.
+  auto working = [](std::size_t looks) {
+    std::vector<Look> list;
+    for (std::size_t look = 1; look <= looks; ++look) list.push_back({{{7, 100 + long(look)}}});
+    return list;
+  };
+  const std::size_t longest = PageWatch::kLongest / PageWatch::kLook;
   struct Case {
     const char* what;
     CpuTimes at_begin;
-    bool heard_before = false;  // the page, or an earlier one, spoke before the watch began
-    std::optional<std::chrono::seconds> unresponsive_before;  // since before the watch began
-    std::vector<Look> looks;                                  // one every kLook
+    bool heard_before;  // the page, or an earlier one, spoke before the watch began
+    std::vector<Look> looks;
+    std::size_t hung_at;  // the look that finds it hung (from 1); 0: none
   } cases[] = {
-      {"stopped",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"slow",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 101}}, false, Verdict::Quiet},
-        {{{7, 103}}, false, Verdict::Working},
-        {{{7, 104}}, false, Verdict::Working}}},
-      {"held back for a moment",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 102}}, false, Verdict::Working}}},
-      {"talks without using time",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, true, Verdict::Working}, {{{7, 100}}, true, Verdict::Working}}},
-      {"spoke only before the watch",
-       {{7, 100}},
-       true,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"a new process that has run", {}, false, {}, {{{{8, 3}}, false, Verdict::Working}}},
-      {"a new process that never ran",
-       {},
-       false,
-       {},
-       {{{{8, 0}}, false, Verdict::Quiet}, {{{8, 0}}, false, Verdict::Hung}}},
-      {"gone, no other",
-       {{7, 100}},
-       false,
-       {},
-       {{{}, false, Verdict::Quiet}, {{}, false, Verdict::Hung}}},
-      {"unresponsive while it works, for a while",
-       {{7, 100}},
-       false,
-       20s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Working}}},
-      {"unresponsive while it works, far too long",
-       {{7, 100}},
-       false,
-       25s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Hung}}},
+      {"stopped or blocked", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"slow", {{7, 100}}, false, {{{{7, 101}}}, {{{7, 101}}}, {{{7, 103}}}, {{{7, 104}}}}, 0},
+      {"held back for a moment", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 102}}}}, 0},
+      {"talks without using time", {{7, 100}}, false, {{{{7, 100}}, true}, {{{7, 100}}, true}}, 0},
+      {"spoke only before the watch", {{7, 100}}, true, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"a new process that has run", {}, false, {{{{8, 3}}}}, 0},
+      {"a new process that never ran", {}, false, {{{{8, 0}}}, {{{8, 0}}}}, 2},
+      {"gone, no other", {{7, 100}}, false, {{{}}, {{}}}, 2},
+      {"working until just before the longest wait", {{7, 100}}, false, working(longest - 1), 0},
+      {"working on past the longest wait (a loop)", {{7, 100}}, false, working(longest), longest},
   };
   for (const auto& c : cases) {
     PageWatch watch;
     auto now = PageWatch::Clock::now();
     auto heard = now - (c.heard_before ? 1s : 1h);
-    std::optional<PageWatch::Clock::time_point> unresponsive;
-    if (c.unresponsive_before) unresponsive = now - *c.unresponsive_before;
     watch.begin(now, c.at_begin);
-    int index = 0;
+    std::size_t index = 0;
     for (const auto& look : c.looks) {
       now += PageWatch::kLook;
       if (look.heard) heard = now - 1ms;
-      EXPECT_EQ(watch.look(now, look.cpu, heard, unresponsive), look.verdict)
-          << c.what << ", look " << ++index;
+      ++index;
+      EXPECT_EQ(watch.hung(now, look.cpu, heard), index == c.hung_at) << c.what << ", look " << index;
     }
   }
 }
