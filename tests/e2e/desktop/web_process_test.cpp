@@ -231,7 +231,7 @@ class PageWatch {
 
 // Where "jmp ." (EB FE) stands in the process's code: a thread sent there runs in
 // place, as a page whose script loops does.
-std::uintptr_t jump_to_itself(pid_t pid) {
+[[maybe_unused]] std::uintptr_t jump_to_itself(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return 0;
@@ -270,9 +270,16 @@ bool stop_thread(pid_t tid, int& signal) {
   return true;
 }
 
+// Where a thread can be sent round a loop (its registers set).
+#if defined(__x86_64__)
+constexpr bool kLoopsHere = true;
+#else
+constexpr bool kLoopsHere = false;
+#endif
+
 // One thread of a web process taken from the others as a hang takes it: blocked (held
 // stopped, as by a lock it waits for), or sent round a loop in place (a script that
-// loops), until given back. x86-64.
+// loops), until given back.
 class ThreadHang {
  public:
   enum class How { Block, Loop };
@@ -299,16 +306,21 @@ class ThreadHang {
       held_ = result.get();
       return;
     }
+#if defined(__x86_64__)
     const std::uintptr_t loop = jump_to_itself(pid);
     int signal = 0;
     if (loop == 0 || !stop_thread(tid_, signal)) return;
     user_regs_struct regs{};
-    ptrace(PTRACE_GETREGS, tid_, nullptr, &regs);
-    saved_ = regs;
-    regs.rip = loop;
-    regs.orig_rax = static_cast<unsigned long long>(-1);  // a call it was in is not resumed
-    held_ = ptrace(PTRACE_SETREGS, tid_, nullptr, &regs) == 0;
+    if (ptrace(PTRACE_GETREGS, tid_, nullptr, &regs) == 0) {
+      saved_ = regs;
+      regs.rip = loop;
+      regs.orig_rax = static_cast<unsigned long long>(-1);  // a call it was in is not resumed
+      held_ = ptrace(PTRACE_SETREGS, tid_, nullptr, &regs) == 0;
+    }
     ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+#else
+    (void)pid;
+#endif
   }
   ThreadHang(const ThreadHang&) = delete;
   ThreadHang& operator=(const ThreadHang&) = delete;
@@ -322,17 +334,21 @@ class ThreadHang {
       tracer_ = {};
       return;
     }
+#if defined(__x86_64__)
     int signal = 0;
     if (!stop_thread(tid_, signal)) return;
     ptrace(PTRACE_SETREGS, tid_, nullptr, &saved_);
     ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+#endif
   }
 
  private:
   pid_t tid_;
   How how_;
   bool held_ = false;
+#if defined(__x86_64__)
   user_regs_struct saved_{};
+#endif
   std::jthread tracer_;
 };
 
@@ -761,6 +777,7 @@ struct Hang {
 class HungPage : public WebProcess, public ::testing::WithParamInterface<Hang> {};
 
 TEST_P(HungPage, TheShowEndsItAndWhatIsTypedArrivesOnce) {
+  if (!kLoopsHere) GTEST_SKIP() << "a thread is sent round a loop on x86-64 only";
   const Hang& hang = GetParam();
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
   pid_t page = current_page_process();
@@ -775,11 +792,11 @@ TEST_P(HungPage, TheShowEndsItAndWhatIsTypedArrivesOnce) {
   std::optional<Hold> hold;
   if (hang.percent < 100) hold.emplace(page, 0ms, hang.percent);
   ThreadHang main_thread(page, page, hang.main);
-  ASSERT_TRUE(main_thread.held());
+  ASSERT_TRUE(main_thread.held()) << "its main thread could not be taken (ptrace)";
   std::optional<ThreadHang> helper;
   if (hang.helper_works) {
     helper.emplace(page, other_thread(page), ThreadHang::How::Loop);
-    ASSERT_TRUE(helper->held());
+    ASSERT_TRUE(helper->held()) << "a helper thread could not be taken (ptrace)";
   }
   const auto pressed = Clock::now();
   press_shortcut();
@@ -807,11 +824,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The nearest case the show keeps: a page busy for a few seconds at a show (its main
 // thread runs, then answers) maps once it has answered, and it stays the one page.
 TEST_F(WebProcess, BusyForAFewSecondsAtAShowThePageIsKept) {
+  if (!kLoopsHere) GTEST_SKIP() << "a thread is sent round a loop on x86-64 only";
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
   const pid_t page = current_page_process();
   ASSERT_GT(page, 0);
   ThreadHang main_thread(page, page, ThreadHang::How::Loop);
-  ASSERT_TRUE(main_thread.held());
+  ASSERT_TRUE(main_thread.held()) << "its main thread could not be taken (ptrace)";
   press_shortcut();
   std::this_thread::sleep_for(5s);  // how long it is busy is the point of this test
   main_thread.give_back();
