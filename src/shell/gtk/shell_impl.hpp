@@ -155,15 +155,18 @@ struct ReapPace {
 // until none is left.
 void reap_as_they_end(std::vector<pid_t> children, ReapPace pace = {});
 
-// What /proc/PID/stat says of a process.
+// What /proc/PID/stat says of a process (/proc/PID/task/TID/stat: of one of its threads).
 struct ProcStat {
   std::string name;  // at most 15 characters
   char state = '?';  // R, S, T, Z, ...
   pid_t parent = 0;
   long long cpu_ticks = 0;  // user and system time, in clock ticks
 };
+// None where a number is not one the kernel writes (signed, past its type, a sum past it).
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
-// The CPU time of this process's live children of this name, by pid.
+// The CPU time of the main thread of each of this process's live children of this name,
+// by pid: a web process runs its page there, and its other threads may go on working
+// while the page hangs.
 using CpuTimes = std::map<pid_t, long long>;
 CpuTimes children_cpu_times(std::string_view name);
 // Whether any of them ran in between: one used more time, or a new one has run at all.
@@ -171,28 +174,27 @@ bool ran_since(const CpuTimes& before, const CpuTimes& now);
 // WebKit's web processes, as the kernel names them.
 inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
-// Whether a page someone waits for is alive. Looked at every kLook, it is hung when it
-// shows no sign of life (CPU time used, something said) for kStill: stopped, or blocked
-// for good. One that works, however slowly, is kept: ending it would lose what it holds
-// and start a slower one. Only a page WebKit finds unresponsive for far longer than a
-// slow one takes is ended although it works (a script that loops).
+// Whether a page someone waits for hangs. Someone waits from a show until the page has
+// answered it, and while WebKit finds the shown page unresponsive (the user's keys go
+// unanswered); a load begins the wait afresh. Looked at every kLook, the page hangs when
+// its main thread shows no sign of life (CPU time used, something said) for kStill:
+// stopped, or blocked for good; or when the wait has lasted kLongest, whatever its
+// process does: a script that loops uses time as a slow page does, and a slow page has
+// answered well before.
 class PageWatch {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kLook{2000};
   // Two looks: a process held back for a moment (a loaded system) is not taken for hung.
   static constexpr std::chrono::milliseconds kStill{4000};
-  static constexpr std::chrono::seconds kUnresponsiveLongest{30};
-  enum class Verdict { Quiet, Working, Hung };  // Working: a sign of life since the last look
-  // Someone waits, or a load begins: signs of life count from now, never from an
-  // earlier page's or from before anyone waited.
+  static constexpr std::chrono::seconds kLongest{12};
+  // The wait begins: signs of life count from now, never from an earlier page's.
   void begin(Clock::time_point now, CpuTimes cpu);
-  Verdict look(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at,
-               std::optional<Clock::time_point> unresponsive_since);
+  bool hung(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at);
 
  private:
   CpuTimes cpu_;
-  Clock::time_point looked_at_{}, alive_at_{};
+  Clock::time_point began_{}, looked_at_{}, alive_at_{};
 };
 // Whether these descriptors stay open across an exec of the program anew.
 void keep_across_exec(const std::vector<int>& fds, bool keep);
@@ -293,10 +295,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void responsiveness_changed(bool responsive);
   // Starts looking, unless it does: the page's signs of life count from now.
   void watch_page();
-  void unwatch_page_unless_waited_for();
+  void unwatch_page();
   void look_later();
-  // Ends a page that makes no progress; maps a show whose page is slow but alive.
+  // Ends a page that hangs.
   void look_at_page();
+  // Holds back the keys the page cannot take whole (see webview.cpp).
+  static gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer data);
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
@@ -351,11 +355,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::chrono::steady_clock::time_point heard_at_{};
   std::vector<std::shared_ptr<const PageEvent>> sent_in_show_;
   unsigned show_serial_ = 0;
-  std::optional<guint32> focus_time_;   // the focus asked for while the show waits
-  std::optional<unsigned> drawn_load_;  // the load whose page the view has drawn
+  std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   PageWatch watch_;
   guint watch_timeout_ = 0;  // its next look
-  std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
+  bool unresponsive_ = false;
+  bool line_open_ = false;  // a key that edits text went to the page since the last Return
+  bool cut_line_ = false;   // the page went while a line was typed; it ends at a Return
   GCancellable* cancel_ = nullptr;
   cairo_surface_t* cover_ = nullptr;
   guint cover_timeout_ = 0;

@@ -938,114 +938,62 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
   }
 }
 
-// The watchdog ends a page only when it makes no progress: no CPU time used and nothing
-// said for two looks. A slow page, one held back for a moment, or one that talks is kept;
-// so is one WebKit finds unresponsive while it works, until that has lasted far too long.
-TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
+// The watchdog finds a page hung when its main thread shows no sign of life for two looks
+// (stopped, or blocked while its other threads work), or once the wait has lasted its
+// longest whatever the page does meanwhile (a script that loops). A slow page, one held
+// back for a moment, or one that talks is kept until then.
+TEST(PageWatch, HungWithoutLifeForTwoLooksOrOnceTheWaitIsLongest) {
   using namespace std::chrono_literals;
-  using Verdict = PageWatch::Verdict;
   struct Look {
     CpuTimes cpu;
     bool heard = false;  // the page said something since the look before
-    Verdict verdict;
   };
+  // Working all along, one look apart: the main thread's time grows every look.
+  auto working = [](std::size_t looks) {
+    std::vector<Look> list;
+    for (std::size_t look = 1; look <= looks; ++look) list.push_back({{{7, 100 + long(look)}}});
+    return list;
+  };
+  const std::size_t longest = PageWatch::kLongest / PageWatch::kLook;
   struct Case {
     const char* what;
     CpuTimes at_begin;
-    bool heard_before = false;  // the page, or an earlier one, spoke before the watch began
-    std::optional<std::chrono::seconds> unresponsive_before;  // since before the watch began
-    std::vector<Look> looks;                                  // one every kLook
+    bool heard_before;  // the page, or an earlier one, spoke before the watch began
+    std::vector<Look> looks;
+    std::size_t hung_at;  // the look that finds it hung (from 1); 0: none
   } cases[] = {
-      {"stopped",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"slow",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 101}}, false, Verdict::Quiet},
-        {{{7, 103}}, false, Verdict::Working},
-        {{{7, 104}}, false, Verdict::Working}}},
-      {"held back for a moment",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 102}}, false, Verdict::Working}}},
-      {"talks without using time",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, true, Verdict::Working}, {{{7, 100}}, true, Verdict::Working}}},
-      {"spoke only before the watch",
-       {{7, 100}},
-       true,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"a new process that has run", {}, false, {}, {{{{8, 3}}, false, Verdict::Working}}},
-      {"a new process that never ran",
-       {},
-       false,
-       {},
-       {{{{8, 0}}, false, Verdict::Quiet}, {{{8, 0}}, false, Verdict::Hung}}},
-      {"gone, no other",
-       {{7, 100}},
-       false,
-       {},
-       {{{}, false, Verdict::Quiet}, {{}, false, Verdict::Hung}}},
-      {"unresponsive while it works, for a while",
-       {{7, 100}},
-       false,
-       20s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Working}}},
-      {"unresponsive while it works, far too long",
-       {{7, 100}},
-       false,
-       25s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Hung}}},
+      {"stopped or blocked", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"slow", {{7, 100}}, false, {{{{7, 101}}}, {{{7, 101}}}, {{{7, 103}}}, {{{7, 104}}}}, 0},
+      {"held back for a moment", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 102}}}}, 0},
+      {"talks without using time", {{7, 100}}, false, {{{{7, 100}}, true}, {{{7, 100}}, true}}, 0},
+      {"spoke only before the watch", {{7, 100}}, true, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"a new process that has run", {}, false, {{{{8, 3}}}}, 0},
+      {"a new process that never ran", {}, false, {{{{8, 0}}}, {{{8, 0}}}}, 2},
+      {"gone, no other", {{7, 100}}, false, {{{}}, {{}}}, 2},
+      {"working until just before the longest wait", {{7, 100}}, false, working(longest - 1), 0},
+      {"working on past the longest wait (a loop)", {{7, 100}}, false, working(longest), longest},
   };
   for (const auto& c : cases) {
     PageWatch watch;
     auto now = PageWatch::Clock::now();
     auto heard = now - (c.heard_before ? 1s : 1h);
-    std::optional<PageWatch::Clock::time_point> unresponsive;
-    if (c.unresponsive_before) unresponsive = now - *c.unresponsive_before;
     watch.begin(now, c.at_begin);
-    int index = 0;
+    std::size_t index = 0;
     for (const auto& look : c.looks) {
       now += PageWatch::kLook;
       if (look.heard) heard = now - 1ms;
-      EXPECT_EQ(watch.look(now, look.cpu, heard, unresponsive), look.verdict)
-          << c.what << ", look " << ++index;
+      ++index;
+      EXPECT_EQ(watch.hung(now, look.cpu, heard), index == c.hung_at) << c.what << ", look " << index;
     }
   }
 }
 
-// The watchdog's eyes: a child that works is seen using CPU time, a stopped one is not,
-// and an ended one (not yet reaped) is not counted.
-TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
+// The watchdog's eyes are on each child's main thread, where its page runs: one that
+// works is seen using CPU time; one blocked while another of its threads works, a stopped
+// one and an ended one (not yet reaped) are not.
+TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
   constexpr const char* kName = "ovik) (spin";  // a name that holds what encloses it
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_NAME, kName);
-    volatile unsigned long turns = 0;
-    while (true) turns = turns + 1;
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  auto state = [&] {
+  auto state = [](pid_t child) {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::stringstream text;
     text << in.rdbuf();
@@ -1060,6 +1008,52 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
     }
     return false;
   };
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  // A child of that name whose main thread spins, or blocks while a helper spins.
+  auto spinning = [&](bool on_main) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_NAME, kName);
+    auto spin = [] {
+      volatile unsigned long turns = 0;
+      while (true) turns = turns + 1;
+    };
+    if (on_main) spin();
+    std::thread(spin).detach();
+    while (true) pause();
+  };
+  // Time passing is the point here: what is not seen running uses none of it.
+  auto still_over_a_while = [&] {
+    const CpuTimes before = children_cpu_times(kName);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !ran_since(before, children_cpu_times(kName));
+  };
+
+  {
+    Reap blocked{spinning(false)};
+    ASSERT_GT(blocked.pid, 0);
+    ASSERT_TRUE(within([&] { return children_cpu_times(kName).contains(blocked.pid); }));
+    // Its process works meanwhile (the helper's time counts there).
+    auto process_ticks = [&] {
+      std::ifstream in("/proc/" + std::to_string(blocked.pid) + "/stat");
+      std::stringstream text;
+      text << in.rdbuf();
+      return parse_proc_stat(text.str()).value_or(ProcStat{}).cpu_ticks;
+    };
+    const long long first = process_ticks();
+    ASSERT_TRUE(within([&] { return process_ticks() > first; }));
+    EXPECT_TRUE(still_over_a_while()) << "a blocked main thread is taken for a working page";
+  }
+
+  Reap reap{spinning(true)};
+  const pid_t child = reap.pid;
+  ASSERT_GT(child, 0);
   const CpuTimes named = [&] {
     CpuTimes times;
     within([&] { return (times = children_cpu_times(kName)).contains(child); });
@@ -1069,15 +1063,43 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
   EXPECT_TRUE(within([&] { return ran_since(named, children_cpu_times(kName)); }));
 
   ASSERT_EQ(kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(within([&] { return state() == 'T'; }));
-  const CpuTimes stopped = children_cpu_times(kName);
-  // Time passing is the point here: a stopped process uses none of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(ran_since(stopped, children_cpu_times(kName)));
+  ASSERT_TRUE(within([&] { return state(child) == 'T'; }));
+  EXPECT_TRUE(still_over_a_while());
 
   ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_TRUE(within([&] { return state() == 'Z'; }));
+  ASSERT_TRUE(within([&] { return state(child) == 'Z'; }));
   EXPECT_FALSE(children_cpu_times(kName).contains(child));
+}
+
+// What /proc says of a process is read whatever it holds: a name with parentheses and
+// blanks in it, and numbers no tick count can be (negative, past 64 bits, or a user and
+// a system time whose sum is) refuse the whole line rather than wrap.
+TEST(ProcStat, ReadsAnyNameAndRefusesTicksOutOfRange) {
+  struct Case {
+    const char* what;
+    std::string times;  // user and system time, fields 14 and 15
+    std::optional<long long> ticks;
+  } cases[] = {
+      {"ordinary", "7 5", 12},
+      {"the largest sum", "9223372036854775806 1", 9223372036854775807},
+      {"a sum past the largest", "9223372036854775807 1", std::nullopt},
+      {"both at the largest", "9223372036854775807 9223372036854775807", std::nullopt},
+      {"past 64 bits", "18446744073709551616 0", std::nullopt},
+      {"negative", "-1 5", std::nullopt},
+      {"signed", "+1 5", std::nullopt},
+      {"not a number", "7x 5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto stat = parse_proc_stat("42 (a) (b c) S 17 0 0 0 0 0 0 0 0 0 " + c.times +
+                                      " 0 0 20 0 1 0 100");
+    EXPECT_EQ(stat.has_value(), c.ticks.has_value()) << c.what;
+    if (!stat || !c.ticks) continue;
+    EXPECT_EQ(stat->cpu_ticks, *c.ticks) << c.what;
+    EXPECT_EQ(stat->name, "a) (b c") << c.what;
+    EXPECT_EQ(stat->state, 'S') << c.what;
+    EXPECT_EQ(stat->parent, 17) << c.what;
+  }
+  EXPECT_FALSE(parse_proc_stat("42 (a) S 17 0 0 0 0 0 0 0 0 0 7")) << "cut short";
 }
 
 }  // namespace
