@@ -21,6 +21,8 @@ using namespace ovik::e2e;
 
 namespace {
 
+// The lock's own road is tested without a session bus, where the bus would find the
+// running copy all the same.
 class OneCopy : public ProgramTest {
  protected:
   void SetUp() override {}  // each test starts its session its own way
@@ -94,17 +96,6 @@ class OneCopy : public ProgramTest {
             folder};
   }
 
-  // A session bus of the test's own for the program; the daemon is returned.
-  Process start_bus() {
-    const std::string out = session_->home() + "/bus.address";
-    Process bus({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                session_->environment(), out);
-    EXPECT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }))
-        << read_file(out);
-    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
-    return bus;
-  }
-
   // The holder's name in the lock file, once the running copy has written it.
   std::string named_holder() {
     const std::string named = std::to_string(program_.pid()) + "\n";
@@ -127,7 +118,7 @@ class OneCopy : public ProgramTest {
 
 // Without a session bus, a lock in the settings folder finds the running copy.
 TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   ASSERT_NO_FATAL_FAILURE(start_program());
   // The lock made the settings folder: the user's own, as the settings file makes it.
   struct stat folder {};
@@ -145,7 +136,6 @@ TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
 // start would use.
 TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  Process bus = start_bus();
   ASSERT_NO_FATAL_FAILURE(start_program());
 
   auto env = program_environment();
@@ -159,7 +149,7 @@ TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
 // write it or as an ended copy named it. The second start signals none of them and ends
 // with status 1; the earlier format, a pid alone, still reaches the running copy.
 TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   ASSERT_NO_FATAL_FAILURE(start_program());
   const std::string named = std::to_string(program_.pid()) + "\n" + host() + "\n";
   ASSERT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
@@ -199,7 +189,7 @@ TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
 // root too) still lets one copy run: the first locks it and names itself in its private
 // folder, and a second start hands over to it, whatever the earlier copy's file names.
 TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
   std::filesystem::create_directories(folder);
   std::ofstream(lock_file()) << ended_pid() << "\n" << host() << "\n";
@@ -228,7 +218,7 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
 // program neither follows nor writes it; the folder guards all the same, the running
 // copy named in its private folder, and a second start hands over to it.
 TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   std::filesystem::create_directories(std::filesystem::path(lock_file()).parent_path());
   const std::string notes = session_->home() + "/notes.txt";
   std::ofstream(notes) << "precious notes";
@@ -245,7 +235,7 @@ TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
 // a second start under another host name (a laptop renamed on a new network) and one
 // after the binary was replaced by a rename (an upgrade) both hand over.
 TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   // The program runs from a copy that the upgrade replaces.
   const std::string program = session_->home() + "/bin/ovik-bar";
   std::filesystem::create_directories(session_->home() + "/bin");
@@ -277,7 +267,7 @@ TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
 // itself before it executed itself anew, so that a signal arriving meanwhile waits)
 // still hears it once it holds the lock: every thread it makes inherits the block.
 TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   program_wrapper_ = {"perl", "-MPOSIX", "-e",
                       "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2)) or die; exec @ARGV"};
   ASSERT_NO_FATAL_FAILURE(start_program());
@@ -287,7 +277,7 @@ TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
 // The settings folder cannot be made (missing, its parent read-only): the lock goes to
 // a folder of the user's own in the runtime folder, and a second start hands over.
 TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const std::string parent = session_->home() + "/config";
   std::filesystem::create_directories(parent);
   program_wrapper_ = read_only(parent);
@@ -305,7 +295,7 @@ TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
 // program runs: a second start still finds the running copy, which shows its popover,
 // and no second copy runs beside it.
 TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const struct {
     const char* what;
     std::function<void(const std::string& named)> change;
@@ -334,9 +324,8 @@ TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
 // first start with the bus still stopped runs.
 TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  Process bus = start_bus();
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+  session_->stop_bus();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
   std::cout << "a second start with the bus stopped ended after "
@@ -358,7 +347,7 @@ TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
       << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
   ASSERT_NO_FATAL_FAILURE(expect_unreachable("a lock file naming another program"));
   EXPECT_TRUE(other.running());
-  kill(bus.pid(), SIGCONT);
+  session_->continue_bus();
 }
 
 }  // namespace

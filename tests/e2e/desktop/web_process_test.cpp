@@ -776,28 +776,9 @@ TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
             << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
-// On a session bus the program holds its application id there too: started again, it
-// takes the id anew rather than handing over to its own former self and ending.
-class WebProcessOnABus : public WebProcess {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start_session_with_service("web-process-token"));
-    if (IsSkipped()) return;
-    const std::string out = session_->home() + "/bus.address";
-    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                   session_->environment(), out);
-    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
-    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
-    save_connected_settings();
-    ASSERT_NO_FATAL_FAILURE(start_program());
-    mark_window();
-  }
-  void TearDown() override {
-    WebProcess::TearDown();
-    bus_.stop();
-  }
-  Process bus_;
-};
+// On the session bus the program holds its application id too: started again, it takes
+// the id anew rather than handing over to its own former self and ending.
+using WebProcessOnABus = WebProcess;
 
 TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
   ASSERT_NO_FATAL_FAILURE(reopen_popover());
