@@ -96,6 +96,22 @@ class OneCopy : public ProgramTest {
             folder};
   }
 
+  // Every file under these folders with its size and time of change, one a line.
+  static std::string files_in(const std::vector<std::string>& folders) {
+    std::string listing;
+    for (const auto& folder : folders) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        listing += entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                   "\n";
+      }
+    }
+    return listing;
+  }
+
   // The holder's name in the lock file, once the running copy has written it.
   std::string named_holder() {
     const std::string named = std::to_string(program_.pid()) + "\n";
@@ -132,16 +148,57 @@ TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
   EXPECT_TRUE(program_.running());
 }
 
-// On a session bus the application id finds it, whatever settings folder the second
-// start would use.
-TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
+// Where the lock cannot lead a second start to the running copy (its file names another
+// program), the session bus does: the copy holds its id there.
+TEST_F(OneCopy, WhereTheLockCannotReachTheCopyTheBusHandsOver) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_program());
+  Process other({"sleep", "600"}, session_->environment());
+  named_holder();
+  std::ofstream(lock_file(), std::ios::trunc)
+      << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+  EXPECT_TRUE(other.running());
+}
 
-  auto env = program_environment();
-  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
-  ASSERT_NO_FATAL_FAILURE(expect_handed_over(env));
-  program_.stop();
+// Copies count as one when they share the settings folder. One with settings of its own
+// (as the demo runs) runs beside a running copy, with and without a session bus, with a
+// tray icon of its own, and writes nothing outside its own folders.
+TEST_F(OneCopy, ACopyWithOtherSettingsRunsBeside) {
+  for (const bool bus : {true, false}) {
+    SCOPED_TRACE(bus ? "on a session bus" : "without a session bus");
+    ASSERT_NO_FATAL_FAILURE(start_session(bus));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    const std::string own = session_->home() + "/demo";
+    auto env = program_environment();
+    for (const char* dir : {"config", "etc", "cache", "data"}) {
+      std::filesystem::create_directories(own + "/" + dir);
+    }
+    env["XDG_CONFIG_HOME"] = own + "/config";
+    env["XDG_CONFIG_DIRS"] = own + "/etc";
+    env["XDG_CACHE_HOME"] = own + "/cache";
+    env["XDG_DATA_HOME"] = own + "/data";
+    // Where a copy writes outside its own folders, if anywhere: the settings and
+    // autostart folders of the session's copy, the machine-wide ones, the private lock
+    // folder.
+    const std::vector<std::string> others = {session_->home() + "/config",
+                                             session_->home() + "/xdg-etc",
+                                             session_->home() + "/com.rendamo.bar"};
+    const std::string before = files_in(others);
+    Process demo({OVIK_BAR_PATH}, env, session_->home() + "/demo.log");
+    EXPECT_TRUE(eventually([&] {
+      return session_->find_windows("Ovik Bar", "ovik-tray").size() == 2 || !demo.running();
+    })) << windows();
+    EXPECT_TRUE(demo.running()) << read_file(session_->home() + "/demo.log");
+    EXPECT_TRUE(program_.running());
+    EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 2u) << windows();
+    EXPECT_TRUE(std::filesystem::exists(own + "/config/com.rendamo.bar/instance.lock"));
+    EXPECT_EQ(files_in(others), before);
+    EXPECT_FALSE(popover_shown());
+    EXPECT_EQ(toolkit_complaints(read_file(session_->home() + "/demo.log")), "");
+    demo.stop();
+    program_.stop();
+  }
 }
 
 // The lock names a process that is not the running copy: another program of the user
@@ -319,9 +376,100 @@ TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
   }
 }
 
-// A session bus that hangs (its daemon stopped) never hangs a start: past a short wait
-// for the bus the lock decides alone. A second start reaches the running copy, and a
-// first start with the bus still stopped runs.
+// Another program's lock on the settings folder (flock(1) running a command): a start
+// signals no process that is not this program, whatever the lock file names, and ends
+// with status 1, saying what holds the lock.
+TEST_F(OneCopy, AnotherProgramsLockIsNamedNotSignalled) {
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
+  const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
+  std::filesystem::create_directories(folder);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the lock file names it" : "no lock file");
+    Process locker({"flock", "-s", folder, "sleep", "600"}, session_->environment());
+    ASSERT_TRUE(eventually([&] {
+      return read_file("/proc/locks").find(" " + std::to_string(locker.pid()) + " ") !=
+             std::string::npos;
+    }));
+    std::filesystem::remove(lock_file());
+    if (named) {
+      std::ofstream(lock_file()) << locker.pid() << "\n" << host() << "\n"
+                                 << life_line(locker.pid());
+    }
+    std::filesystem::remove(session_->home() + "/second.log");
+    const auto status = second_start(program_environment());
+    ASSERT_TRUE(status) << second_log();
+    EXPECT_EQ(*status, 1) << second_log();
+    EXPECT_EQ(second_log().rfind("another copy is running but could not be reached", 0), 0u)
+        << second_log();
+    EXPECT_NE(second_log().find("process " + std::to_string(locker.pid()) + " (flock)"),
+              std::string::npos)
+        << second_log();
+    EXPECT_TRUE(locker.running()) << "the other program was signalled";
+  }
+}
+
+// A restart record that no image of this program handed over (set by hand, or by another
+// program): the start adopts no lock that is not its own and closes nothing the record
+// names. Another copy's lock descriptors leave the start a second start of that copy;
+// numbers out of range or negative refuse the whole record.
+TEST_F(OneCopy, ARestartRecordGivesAStartNothingButItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  named_holder();
+  std::string locks;
+  std::error_code error;
+  const std::string fdinfo = "/proc/" + std::to_string(program_.pid()) + "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo, error)) {
+    if (read_file(entry.path().string()).find("FLOCK") != std::string::npos)
+      locks += (locks.empty() ? "" : ",") + entry.path().filename().string();
+  }
+  ASSERT_FALSE(locks.empty());
+  // Takes the running copy's descriptors (pidfd_getfd) and starts the program with them.
+  program_wrapper_ = {
+      "python3", "-c",
+      "import ctypes, os, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "pidfd = libc.syscall(434, int(sys.argv[1]), 0)\n"
+      "fds = [libc.syscall(438, pidfd, int(fd), 0) for fd in sys.argv[2].split(',')]\n"
+      "if pidfd < 0 or min(fds) < 0: sys.exit(77)\n"
+      "for fd in fds: os.set_inheritable(fd, True)\n"
+      "os.environ['OVIK_BAR_RESTART'] = '0 0 - - ' + ','.join(map(str, fds))\n"
+      "os.execv(sys.argv[3], sys.argv[3:])\n",
+      std::to_string(program_.pid()), locks};
+  {
+    SCOPED_TRACE("another copy's lock descriptors");
+    const auto status = second_start(program_environment());
+    ASSERT_TRUE(status) << "the start runs beside the running copy\n" << second_log();
+    if (*status == 77) GTEST_SKIP() << "no pidfd_getfd here";
+    EXPECT_EQ(*status, 0) << second_log();
+    ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+    EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
+  }
+
+  // Descriptor 3, open as the start is handed it, is a file of the user's.
+  const std::string notes = session_->home() + "/notes.txt";
+  std::ofstream(notes) << "precious notes";
+  for (const char* record : {"1 0 - - 3", "1 0 - - 4294967299", "-1 0 - - 3", "1 0 -1 - 3",
+                             "1 0 -9223372036854775808 - 3"}) {
+    SCOPED_TRACE(record);
+    program_.stop();
+    program_wrapper_ = {"sh", "-c", "exec 3<\"$0\" && exec \"$1\"", notes};
+    program_env_["OVIK_BAR_RESTART"] = record;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    program_env_.erase("OVIK_BAR_RESTART");
+    program_wrapper_.clear();
+    std::error_code unread;
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(program_.pid()) + "/fd/3", unread),
+        notes);
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+    ASSERT_NO_FATAL_FAILURE(hide_popover());
+  }
+}
+
+// A session bus that hangs (its daemon stopped, and the accessibility bus with it) never
+// hangs a start: a second start reaches the running copy by the lock alone, and ends; a
+// first start past a short wait for the bus runs, the toolkit kept off the bus.
 TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(start_program());

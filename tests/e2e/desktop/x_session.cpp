@@ -165,8 +165,7 @@ std::string first_line(int fd) {
   std::string line;
   pollfd waiting{fd, POLLIN, 0};
   char c;
-  while (::poll(&waiting, 1, static_cast<int>(
-                                 std::chrono::milliseconds(kPatience).count())) > 0 &&
+  while (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) > 0 &&
          ::read(fd, &c, 1) == 1 && c != '\n')
     line += c;
   return line;
