@@ -550,7 +550,7 @@ class WebProcess : public ProgramTest {
       const auto status = second.wait_for_exit(kPatience);
       EXPECT_TRUE(status) << "a second start runs on\n" << read_file(log_);
       if (status) {
-        EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+        EXPECT_EQ(*status, 0);
       }
     }
     ASSERT_TRUE(program_.running()) << "the program ended\n" << read_file(log_);
@@ -1037,7 +1037,7 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
 // Started anew, the program carries nothing of its image before into the next one: after
 // three restarts it holds the files a first start holds and none of the sockets of its
 // images before (their connections to the service, to the X server, to web processes),
-// and the web process it starts then is like the first one.
+// and the web process it starts then is like the first one. It keeps its name.
 TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
   // Counted once they stay the same: WebKit's memory monitor opens its files some seconds
@@ -1093,33 +1093,16 @@ TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
       << "the first web process:\n"
       << listed(first_page) << "the one after three restarts:\n"
       << listed(open_files(page));
+  // Started anew, it keeps its name: found by it as before.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program_.pid()) + "/comm"), "ovik-bar\n");
   std::cout << "open files: " << first.size() << " after the first start, "
             << open_files(program_.pid()).size() << " after three restarts; its web process "
             << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
-// On a session bus the program holds its application id there too: started again, it
-// takes the id anew rather than handing over to its own former self and ending.
-class WebProcessOnABus : public WebProcess {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start_session_with_service("web-process-token"));
-    if (IsSkipped()) return;
-    const std::string out = session_->home() + "/bus.address";
-    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                   session_->environment(), out);
-    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
-    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
-    save_connected_settings();
-    ASSERT_NO_FATAL_FAILURE(start_program());
-    mark_window();
-  }
-  void TearDown() override {
-    WebProcess::TearDown();
-    bus_.stop();
-  }
-  Process bus_;
-};
+// On the session bus the program holds its application id too: started again, it takes
+// the id anew rather than handing over to its own former self and ending.
+using WebProcessOnABus = WebProcess;
 
 TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
   ASSERT_NO_FATAL_FAILURE(reopen_popover());
@@ -1139,12 +1122,17 @@ TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
 
 TEST_F(WebProcessOnABus, SecondStartsAtARestartLeaveTheProgramRunning) {
   ASSERT_NO_FATAL_FAILURE(start_again_under_second_starts());
-  // The program holds its id on the bus again: a start with other settings finds it there.
-  auto env = program_environment();
-  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
-  Process other({OVIK_BAR_PATH}, env, session_->home() + "/other.log");
+  // The program holds its id on the bus again: a start that its lock file names no one
+  // to finds it there.
+  ASSERT_TRUE(eventually([&] { return popover_shown(); }));
+  pass_the_guard();
+  press_shortcut();
+  ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  const auto lock = std::filesystem::path(settings_file()).parent_path() / "instance.lock";
+  std::ofstream(lock, std::ios::trunc).flush();
+  Process other({OVIK_BAR_PATH}, program_environment(), session_->home() + "/other.log");
   const auto status = other.wait_for_exit(kPatience);
-  ASSERT_TRUE(status) << "a copy with other settings runs beside the program";
+  ASSERT_TRUE(status) << "a second copy runs beside the program";
   EXPECT_EQ(*status, 0) << read_file(session_->home() + "/other.log");
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Neustart mit Sitzungsbus");
