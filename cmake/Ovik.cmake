@@ -4,8 +4,11 @@ find_package(PkgConfig REQUIRED)
 
 # Warnings are errors in our own code only; third-party headers come in as SYSTEM.
 function(ovik_defaults target)
+  # No symbol of ours is interposed (the module exports only its entry): calls within a
+  # library stay direct and inlinable, as without position-independent code.
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror
+    -fno-semantic-interposition)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
 endfunction()
 

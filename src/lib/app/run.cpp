@@ -31,18 +31,16 @@ std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime
 
 }  // namespace
 
-[[noreturn]] void run(Measurement measurement) {
+[[noreturn]] void run(std::unique_ptr<shell::gtk::StartClaim> claim, Measurement measurement) {
   // A write past the file size limit then fails with its error (a save reports it)
   // instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   shell::gtk::Builder builder;
-  // First of all, before the program starts threads and the toolkit: a second start
-  // (the autostart entry and a start by hand) hands over to the running copy, which opens
-  // its popover, and ends here. Two copies would each write the settings from their own
-  // memory and undo each other's changes.
-  builder.single_instance([](shell::Shell& shell) {
-    if (auto app = shell.managed().get<AppHandle>()) open_popover(*app);
-  });
+  builder.single_instance(
+      [](shell::Shell& shell) {
+        if (auto app = shell.managed().get<AppHandle>()) open_popover(*app);
+      },
+      std::move(claim));
   // The asynchronous runtime lives until the process ends (the event loop never returns).
   static runtime::Runtime runtime;
   // Set by the setup hook, which runs before the shell delivers any call of the page.

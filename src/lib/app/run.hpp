@@ -1,7 +1,9 @@
 #pragma once
 #include <functional>
+#include <memory>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/start_claim.hpp"
 
 namespace ovik::app {
 
@@ -11,8 +13,9 @@ struct Measurement {
   shell::gtk::WebViewTuning tuning;
 };
 
-// Configures the shell, builds the context on its start-up thread, builds the
-// application and runs its event loop; ends the process.
-[[noreturn]] void run(Measurement measurement = {});
+// The program once its start holds `claim` (shell::gtk::claim_start): configures the
+// shell, builds the context on its start-up thread, builds the application and runs its
+// event loop; ends the process.
+[[noreturn]] void run(std::unique_ptr<shell::gtk::StartClaim> claim, Measurement measurement = {});
 
 }  // namespace ovik::app

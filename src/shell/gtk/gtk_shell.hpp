@@ -52,12 +52,10 @@ class Builder {
   // measurements; the program itself needs no such hook).
   Builder& on_page_loaded(std::function<void()> fn);
   Builder& web_view_tuning(WebViewTuning tuning);
-  // One running copy per settings folder, claimed at once: called first of all in the
-  // process, before the program starts threads and the toolkit. A second start hands
-  // over to the running copy, in which the handler runs (on the main thread, once the
-  // setup hook has run), and ends here with status 0; one that cannot reach it ends here
-  // with status 1, saying what holds the lock.
-  Builder& single_instance(SecondStartHandler on_second_start);
+  // One running copy per settings folder, as `claim` (claim_start, first of all in the
+  // process) found it: in the running copy the handler runs for each second start, on the
+  // main thread, once the setup hook has run.
+  Builder& single_instance(SecondStartHandler on_second_start, std::unique_ptr<StartClaim> claim);
   // Fails when there is no display to connect to.
   Result<std::unique_ptr<Application>> build(context::AppContext context);
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/start_claim.hpp"
 
 namespace ovik::shell::gtk {
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/config_dir.hpp"
 #include "support/text.hpp"
 
 namespace ovik::shell::gtk {
@@ -603,45 +602,10 @@ Builder& Builder::web_view_tuning(WebViewTuning tuning) {
 Builder::Builder() = default;
 Builder::~Builder() = default;
 
-Builder& Builder::single_instance(SecondStartHandler on_second_start) {
+Builder& Builder::single_instance(SecondStartHandler on_second_start,
+                                  std::unique_ptr<StartClaim> claim) {
   second_start_ = std::move(on_second_start);
-  claim_ = std::make_unique<StartClaim>();
-  claim_->restarted = take_restart_record();
-  claim_->session_bus = SessionBus::given();
-  const std::string app_id(platform::APP_IDENTIFIER);
-  std::optional<std::filesystem::path> folder;
-  if (auto base = platform::user_config_base()) folder = *base / app_id;
-  auto instance = std::make_unique<SingleInstance>();
-  std::vector<int> handed;
-  if (claim_->restarted) handed = claim_->restarted->locks;
-  SingleInstance::Claim claim =
-      instance->claim_lock(folder, private_lock_folders(app_id), std::move(handed));
-  const BusName name = BusName::for_folder(folder, app_id);
-  const SessionBus& bus = claim_->session_bus;
-  SessionBus::Answer answer = SessionBus::Answer::Absent;
-  if (claim == SingleInstance::Claim::First) {
-    answer = bus.ask(SessionBus::kLimit);
-  } else if (claim != SingleInstance::Claim::HandedOver) {
-    // Where the lock cannot reach a copy, or guards nothing, the copy's name on the bus
-    // may: its holder is asked to show itself.
-    answer = bus.ask(SessionBus::kLimit, &name);
-    if (answer == SessionBus::Answer::HandedOver) claim = SingleInstance::Claim::HandedOver;
-  }
-  switch (claim) {
-    case SingleInstance::Claim::HandedOver:
-      std::fflush(stdout);
-      _exit(0);
-    case SingleInstance::Claim::Unreachable:
-      std::cerr << "another copy is running but could not be reached: " << instance->held_by()
-                << std::endl;
-      _exit(1);
-    case SingleInstance::Claim::First:
-    case SingleInstance::Claim::Unguarded:
-      break;
-  }
-  if (answer == SessionBus::Answer::Hung) claim_->session_bus.keep_off();
-  claim_->instance = std::move(instance);
-  claim_->bus_name = name;
+  claim_ = std::move(claim);
   return *this;
 }
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/config_dir.hpp"
-#include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/start_claim.hpp"
 
 namespace ovik::shell::gtk {
 
@@ -520,29 +520,21 @@ std::string lock_holders(const std::filesystem::path& locked, const FileId& held
          (text.empty() ? std::string("a process not seen from here") : text);
 }
 
-// A thread that lets the second start's signal through (one a library started before the
-// signal was blocked: JavaScriptCore's allocator starts one as it loads) hands it on to the
-// main thread, where it waits all the same.
-void pass_to_main_thread(int) {
-  const int saved = errno;
-  const pid_t main_thread = getpid();
-  if (static_cast<pid_t>(syscall(SYS_gettid)) != main_thread)
-    syscall(SYS_tgkill, main_thread, main_thread, kSecondStartSignal);
-  errno = saved;
-}
+// A handler marks a copy that takes the signal (a start signals no other process, whose
+// own action for it would end it). It never runs: blocked before the process has other
+// threads, the signal is blocked in every thread made later and waits for the main loop,
+// which takes it from a signalfd; one sent while the program starts itself again waits
+// for the new image.
+void take_no_action(int) {}
 
-// The second start's signal waits, blocked, for the main loop, which takes it from a
-// signalfd: blocked before the program starts threads, it is blocked in every thread made
-// later, and one sent while the program starts itself again waits for the new image.
 void block_second_start_signal() {
   sigset_t second_start;
   sigemptyset(&second_start);
   sigaddset(&second_start, kSecondStartSignal);
   pthread_sigmask(SIG_BLOCK, &second_start, nullptr);
   struct sigaction action {};
-  action.sa_handler = &pass_to_main_thread;
+  action.sa_handler = &take_no_action;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
   sigaction(kSecondStartSignal, &action, nullptr);
 }
 

@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     std::fflush(stdout);
   };
-  ovik::app::run(std::move(measurement));
+  ovik::app::run(ovik::shell::gtk::claim_start(), std::move(measurement));
 }

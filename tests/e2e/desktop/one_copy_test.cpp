@@ -112,6 +112,18 @@ class OneCopy : public ProgramTest {
     return listing;
   }
 
+  // The program's executable and its module copied into `folder`; the executable's path.
+  static std::string install_program(const std::string& folder,
+                                     const std::string& module = OVIK_BAR_MODULE_PATH) {
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = std::filesystem::path(folder) / "ovik-bar";
+    std::filesystem::copy_file(OVIK_BAR_PATH, program);
+    if (!module.empty())
+      std::filesystem::copy_file(
+          module, program.parent_path() / std::filesystem::path(OVIK_BAR_MODULE_PATH).filename());
+    return program;
+  }
+
   // The holder's name in the lock file, once the running copy has written it.
   std::string named_holder() {
     const std::string named = std::to_string(program_.pid()) + "\n";
@@ -120,11 +132,33 @@ class OneCopy : public ProgramTest {
     return read_file(lock_file());
   }
 
-  void expect_handed_over(const std::map<std::string, std::string>& second_env) {
+  // The libraries a start loaded, as the dynamic loader says (one file per process it ran).
+  std::string loaded_by_start(std::map<std::string, std::string>& env) {
+    const std::string folder = session_->home() + "/loader";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    env["LD_DEBUG"] = "files";
+    env["LD_DEBUG_OUTPUT"] = folder + "/start";
+    return folder;
+  }
+  static std::string loader_says(const std::string& folder) {
+    std::string said;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      said += read_file(entry.path().string());
+    return said;
+  }
+
+  void expect_handed_over(std::map<std::string, std::string> second_env) {
+    const std::string loader = loaded_by_start(second_env);
     const auto status = second_start(second_env);
     ASSERT_TRUE(status) << "the second copy still runs\n"
                         << read_file(session_->home() + "/second.log");
     EXPECT_EQ(*status, 0) << read_file(session_->home() + "/second.log");
+    // A start that hands over needs no toolkit: loading it would be most of its time.
+    const std::string loaded = loader_says(loader);
+    EXPECT_NE(loaded.find("libglib-2.0.so"), std::string::npos) << "the loader said nothing";
+    for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libX11.so"})
+      EXPECT_EQ(loaded.find(library), std::string::npos) << "a second start loaded " << library;
     // The first copy shows its popover, with the focus, and keeps its one tray icon.
     ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
     EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
@@ -146,6 +180,30 @@ TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
   program_.stop();
   ASSERT_NO_FATAL_FAILURE(start_program());
   EXPECT_TRUE(program_.running());
+}
+
+// The running copy takes a second start's signal only through its main loop: no thread
+// of its own, nor one the toolkit or WebKit started, lets it through (its own action would
+// end the copy, and a thread's handler would take it from the loop).
+TEST_F(OneCopy, EveryThreadLeavesTheSignalToTheMainLoop) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::istringstream status(read_file(task.path().string() + "/status"));
+    std::string name, line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    ++threads;
+    EXPECT_NE(blocked & (1ull << (SIGUSR2 - 1)), 0u)
+        << "thread " << task.path().filename() << " (" << name << ") lets SIGUSR2 through";
+  }
+  EXPECT_GT(threads, 1);
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
 }
 
 // Where the lock cannot lead a second start to the running copy (its file names another
@@ -294,9 +352,8 @@ TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
 TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
   ASSERT_NO_FATAL_FAILURE(start_session(false));
   // The program runs from a copy that the upgrade replaces.
-  const std::string program = session_->home() + "/bin/ovik-bar";
-  std::filesystem::create_directories(session_->home() + "/bin");
-  std::filesystem::copy_file(OVIK_BAR_PATH, program);
+  const std::filesystem::path program_folder = session_->home() + "/bin";
+  const std::string program = install_program(program_folder);
   program_wrapper_ = {"sh", "-c", "exec \"$0\"", program};
   ASSERT_NO_FATAL_FAILURE(start_program());
 
@@ -314,10 +371,33 @@ TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
 
   ASSERT_NO_FATAL_FAILURE(hide_popover());
-  std::filesystem::copy_file(OVIK_BAR_PATH, program + ".new");
-  std::filesystem::rename(program + ".new", program);
+  install_program(session_->home() + "/new");
+  for (const auto& file : std::filesystem::directory_iterator(session_->home() + "/new"))
+    std::filesystem::rename(file.path(), program_folder / file.path().filename());
   program_wrapper_ = {"sh", "-c", "exec \"$0\"", program};
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+}
+
+// A start that runs loads the rest of the program from beside its executable: without it
+// there, or with another version's, it says what it could not load and ends (each other
+// test runs the program with its own).
+TEST_F(OneCopy, WithoutItsOwnModuleAStartSaysSoAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
+  for (const std::string module : {"", OVIK_OTHER_MODULE_PATH}) {
+    SCOPED_TRACE(module.empty() ? "no module" : "another version's module");
+    const std::string folder = session_->home() + "/bin";
+    std::filesystem::remove_all(folder);
+    const std::string program = install_program(folder, module);
+    Process start({program}, program_environment(), log_);
+    const auto status = start.wait_for_exit(kPatience);
+    ASSERT_TRUE(status) << read_file(log_);
+    EXPECT_EQ(*status, 101) << read_file(log_);
+    EXPECT_NE(read_file(log_).find("Ovik Bar could not load " + folder + "/ovik-bar.so: "),
+              std::string::npos)
+        << read_file(log_);
+  }
+  // The lock went with it.
+  ASSERT_NO_FATAL_FAILURE(start_program());
 }
 
 // A copy started with the second start's signal blocked (by whoever started it, or by
@@ -392,7 +472,8 @@ TEST_F(OneCopy, AnotherProgramsLockIsNamedNotSignalled) {
     }));
     std::filesystem::remove(lock_file());
     if (named) {
-      std::ofstream(lock_file()) << locker.pid() << "\n" << host() << "\n"
+      std::ofstream(lock_file()) << locker.pid() << "\n"
+                                 << host() << "\n"
                                  << life_line(locker.pid());
     }
     std::filesystem::remove(session_->home() + "/second.log");

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/start_claim.hpp"
 
 using ovik::shell::gtk::SingleInstance;
 

@@ -1005,46 +1005,6 @@ TEST_F(InstanceLock, AListeningCopyIsReachedAndRunsOn) {
   end_holders();
 }
 
-// A thread that lets the second start's signal through (one a library started before the
-// program blocked it) hands it on to the main thread, where it waits for the main loop.
-TEST_F(InstanceLock, AThreadThatLetsTheSignalThroughHandsItToTheMainThread) {
-  SingleInstance copy;
-  ASSERT_EQ(copy.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
-  // Taken, as the main loop takes it (one of an earlier test's second starts may wait).
-  sigset_t usr2;
-  sigemptyset(&usr2);
-  sigaddset(&usr2, SIGUSR2);
-  const timespec now{};
-  while (sigtimedwait(&usr2, nullptr, &now) == SIGUSR2) {
-  }
-  std::atomic<bool> ready{false}, done{false};
-  std::thread open_to_it([&] {
-    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
-    ready = true;
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto main_pending = [] {
-    std::ifstream status("/proc/self/task/" + std::to_string(getpid()) + "/status");
-    unsigned long long mask = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigPnd:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
-    }
-    return (mask & (1ull << (SIGUSR2 - 1))) != 0;
-  };
-  EXPECT_FALSE(main_pending());
-  EXPECT_EQ(kill(getpid(), SIGUSR2), 0);
-  bool passed = false;
-  for (int look = 0; look < 5000 && !passed; ++look) {
-    passed = main_pending();
-    if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  done = true;
-  open_to_it.join();
-  EXPECT_TRUE(passed);
-  EXPECT_EQ(sigtimedwait(&usr2, nullptr, &now), SIGUSR2);
-}
-
 // Copies count as one when they share the settings folder: the user's usual folder keeps
 // the application id on the bus, any other gets a name of its own, the same whichever way
 // the folder is named.
