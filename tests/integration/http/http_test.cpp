@@ -52,8 +52,11 @@ using testing::Reply;
 
 constexpr const char* token = "test-token";
 
+// The bound a stalled answer runs into. A call that is answered must finish well inside it
+// also in the sanitizer build on a loaded machine, whose first call in a process takes
+// most of a second.
 HttpClientOptions quick() {
-  return HttpClientOptions{.timeout = 700ms};
+  return HttpClientOptions{.timeout = 5s};
 }
 
 class HttpTest : public ::testing::Test {
@@ -406,7 +409,7 @@ TEST_F(HttpTest, NoResponseHeadGivesSendError) {
     EXPECT_EQ(r.error(), expected);
   }
   // Delayed past the time-out: the head never arrives in time.
-  svc.set_behavior("GET", path, {.delay = 2s});
+  svc.set_behavior("GET", path, {.delay = 6s});
   EXPECT_EQ(fetch(svc.base_url()).error(), expected);
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
