@@ -100,6 +100,12 @@ export async function busyRun(action) {
   } catch (reason) {
     uiState.error = errorText(reason);
     if (signIn) signInMessage = uiState.error;
+    settle();
+    requestRender();
+    // The banner stands at the top of the list, which may be scrolled far down (a form
+    // that closed there): the user must see why nothing changed.
+    globalThis.document?.querySelector(".error-banner")?.scrollIntoView({ block: "nearest" });
+    return;
   }
   settle();
   requestRender();
