@@ -289,13 +289,15 @@ test("a key right after the focus acts on the select's whole list", async () => 
 // A press on a select shows its focus first; the select gets its whole list as the frame
 // after that one begins, and its list opens then, with the project it showed chosen. A user
 // who has moved on by then, or hidden the popover, finds it as left: one option, nothing
-// opened. Frames run here when the test says; the browser's own opening is counted and
-// still called.
+// opened. A key (Escape hides the popover) or the window losing the focus in between leaves
+// the list closed as well. Frames run here when the test says; the browser's own opening is
+// counted and still called.
 test("a click gives the select its whole list a frame later and opens it, unless the user moved on", async () => {
+  const keptFocus = ["Escape", "a modifier", "the window lost the focus"];
   for (const c of SELECTS) {
-    for (const then of [null, "moved on", "hidden and shown"]) {
+    for (const then of [null, "moved on", "hidden and shown", ...keptFocus]) {
       const name = `${c.name}${then ? `, ${then}` : ""}`;
-      const movedOn = then !== null;
+      const movedOn = then !== null && !keptFocus.includes(then);
       const page = await shellPage(shared, day());
       if (c.open) await page.click(c.open);
       await page.evaluate(() => {
@@ -328,11 +330,14 @@ test("a click gives the select its whole list a frame later and opens it, unless
         await setHidden(page, true);
         await setHidden(page, false);
       }
+      if (then === "Escape") await page.keyboard.press("Escape");
+      if (then === "a modifier") await page.keyboard.press("Shift");
+      if (then === "the window lost the focus") await page.evaluate(() => window.dispatchEvent(new Event("blur")));
       await frames(1);
       await page.mouse.up();
       await settle(page);
       assert.deepEqual(await shownRow(page, c.select), { rows: movedOn ? 1 : 3, ...chosen }, name);
-      assert.deepEqual(await page.evaluate(() => window.__opened), movedOn ? [] : ["opened"], name);
+      assert.deepEqual(await page.evaluate(() => window.__opened), then === null ? ["opened"] : [], name);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
     }
