@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace {
@@ -24,8 +25,8 @@ std::string type_of(Display* display, Window window) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_ATOM, &actual, &format,
-                         &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_ATOM, &actual, &format, &count,
+                         &after, &data) != Success ||
       data == nullptr) {
     return "-";
   }
@@ -53,11 +54,29 @@ int main() {
   XSync(display, False);
   std::puts("watching");
   std::fflush(stdout);
+  // A window's type as it was set: a window that closes at once may be gone by its map.
+  const Atom type_property = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  std::map<Window, std::string> types;
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type == CreateNotify) {
+      XSelectInput(display, event.xcreatewindow.window, PropertyChangeMask);
+      continue;
+    }
+    if (event.type == PropertyNotify) {
+      if (event.xproperty.atom == type_property)
+        types[event.xproperty.window] = type_of(display, event.xproperty.window);
+      continue;
+    }
+    if (event.type == DestroyNotify) {
+      types.erase(event.xdestroywindow.window);
+      continue;
+    }
     if (event.type == MapNotify) {
-      std::printf("map 0x%lx %s\n", event.xmap.window, type_of(display, event.xmap.window).c_str());
+      std::string type = type_of(display, event.xmap.window);
+      if (type == "-" && types.contains(event.xmap.window)) type = types[event.xmap.window];
+      std::printf("map 0x%lx %s\n", event.xmap.window, type.c_str());
     } else if (event.type == UnmapNotify) {
       std::printf("unmap 0x%lx\n", event.xunmap.window);
     } else {

@@ -85,7 +85,8 @@ class OpenProjectList : public ProgramTest {
       const std::string key = R"("project_name":")";
       const auto name_at = running.find(key);
       if (name_at == std::string::npos) return false;
-      name = running.substr(name_at + key.size(), running.find('"', name_at + key.size()) - name_at - key.size());
+      name = running.substr(name_at + key.size(),
+                            running.find('"', name_at + key.size()) - name_at - key.size());
       return true;
     })) << "no timer started";
     return name;
@@ -242,29 +243,39 @@ TEST_P(ClickThenHide, NoListOpensWithoutThePopover) {
   ASSERT_TRUE(eventually([&] {
     if (!popover_shown()) return true;
     return escape() ? read_map_log(read_file(log)).a_list_closed : menu_window("COMBO").has_value();
-  })) << read_file(log) << windows();
+  })) << read_file(log)
+      << windows();
   if (!escape() && menu_window("COMBO").has_value() && popover_shown()) {
     xdo({"key", "Escape"});
     ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value(); })) << windows();
   }
   // Shown anew: the show maps once the page has answered, so a list the page opened before
   // it was hidden has mapped by then.
-  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover()) << read_file(log);
   watch.stop();
   const std::string maps = read_file(log);
   EXPECT_EQ(read_map_log(maps).list_without_popover, "") << maps;
-  EXPECT_FALSE(menu_window("COMBO").has_value()) << windows();
-  EXPECT_EQ(start_from_the_composer(), "Website-Relaunch");
+  ASSERT_FALSE(menu_window("COMBO").has_value()) << windows();
+  // A click opens the list as ever; Escape closes it, and the composer starts the project
+  // it showed before.
+  xdo({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  ASSERT_TRUE(eventually([&] { return menu_window("COMBO").has_value(); })) << maps << windows();
+  xdo({"key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return !menu_window("COMBO").has_value() && popover_focused(); }))
+      << windows();
+  xdo({"key", "shift+Tab"});
+  ASSERT_TRUE(eventually([&] { return composer_ring(capture_popover()); }));
+  EXPECT_EQ(start_from_the_composer(), "Website-Relaunch") << maps;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, ClickThenHide,
-    ::testing::Values(Interruption{"EscapeAtOnce", "Escape", 0},
-                      Interruption{"EscapeAFrameLater", "Escape", 1},
-                      Interruption{"EscapeTwoFramesLater", "Escape", 2},
-                      Interruption{"ShortcutAtOnce", "ctrl+shift+t", 0},
-                      Interruption{"ShortcutAFrameLater", "ctrl+shift+t", 1},
-                      Interruption{"ShortcutTwoFramesLater", "ctrl+shift+t", 2}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, ClickThenHide,
+                         ::testing::Values(Interruption{"EscapeAtOnce", "Escape", 0},
+                                           Interruption{"EscapeAFrameLater", "Escape", 1},
+                                           Interruption{"EscapeTwoFramesLater", "Escape", 2},
+                                           Interruption{"ShortcutAtOnce", "ctrl+shift+t", 0},
+                                           Interruption{"ShortcutAFrameLater", "ctrl+shift+t", 1},
+                                           Interruption{"ShortcutTwoFramesLater", "ctrl+shift+t",
+                                                        2}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
