@@ -35,22 +35,23 @@ std::optional<core::AppHandle> core_handle(shell::Shell& shell, runtime::Runtime
   // A write past the file size limit then fails with its error (a save reports it)
   // instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
+  shell::gtk::Builder builder;
+  // First of all, before the program starts threads and the toolkit: a second start
+  // (the autostart entry and a start by hand) hands over to the running copy, which opens
+  // its popover, and ends here. Two copies would each write the settings from their own
+  // memory and undo each other's changes.
+  builder.single_instance([](shell::Shell& shell) {
+    if (auto app = shell.managed().get<AppHandle>()) open_popover(*app);
+  });
   // The asynchronous runtime lives until the process ends (the event loop never returns).
   static runtime::Runtime runtime;
   // Set by the setup hook, which runs before the shell delivers any call of the page.
   static shell::Shell* the_shell = nullptr;
-  shell::gtk::Builder builder;
   builder.plugin_opener();
   builder.plugin_global_shortcut(
       [](shell::Shell& shell, const shell::Shortcut& shortcut, shell::ShortcutState state) {
         if (auto app = shell.managed().get<AppHandle>()) on_global_shortcut(*app, shortcut, state);
       });
-  // A second start (the autostart entry and a start by hand) hands over to this copy,
-  // which opens its popover: two copies would each write the settings from their own
-  // memory and undo each other's changes.
-  builder.single_instance([](shell::Shell& shell) {
-    if (auto app = shell.managed().get<AppHandle>()) open_popover(*app);
-  });
   builder.setup([](shell::Shell& shell) {
     the_shell = &shell;
     auto core = [target = &shell] { return core_handle(*target, runtime); };

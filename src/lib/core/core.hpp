@@ -87,11 +87,27 @@ runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app);
 void update_tray_tooltip(const AppHandle& app, const DesktopState* state);
 
 // Builds the envelope afresh, emits it as "ovik:state" (a failed emission is ignored).
+// Events leave in the order of the changes they show: when one built before a later
+// change goes out after it, the envelope as it is then follows, and is the one answered.
 EmittedEnvelope emit_state(const AppHandle& app);
+
+// An outcome's answer, and whether the outcome was stored (and emitted). An outcome
+// carries the number drawn from the state's order when it began; when one numbered
+// after it is stored already, it stores and emits nothing, and the answer is the
+// envelope of what is kept.
+struct Published {
+  EmittedEnvelope answer;
+  bool stored = false;
+};
 
 // What follows a state the service answered (a refresh's fetch, a workspace switch):
 // store it, clear the failure text, set the tooltip from it, emit the new envelope.
+Published store_and_emit(const AppHandle& app, std::uint64_t ticket, DesktopState fresh);
+// The same for a state answered just now.
 EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh);
+// Not connected: empty the cache and the failure text, set the not-connected tooltip,
+// emit the new envelope.
+Published clear_and_emit(const AppHandle& app, std::uint64_t ticket);
 
 runtime::Task<void> background_sync_loop(AppHandle app);
 runtime::Task<void> popover_refresh_task(AppHandle app);

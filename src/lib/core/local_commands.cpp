@@ -51,17 +51,17 @@ Result<std::string> set_autostart(const AppHandle& app, bool enabled) {
 }
 
 Result<std::string> disconnect(const AppHandle& app) {
+  std::uint64_t ticket = 0;
   {
     auto config = app.state->config.lock();
     if (!config) return fail(std::string(LOCK_FAILURE_MESSAGE));
     (*config)->token = std::nullopt;
     // On failure the token stays forgotten in memory; the file keeps it.
     if (auto saved = save_config(**config); !saved) return fail(std::move(saved).error());
+    // A fetch that read the token before is older: its state does not come back.
+    ticket = app.state->order.draw();
   }
-  if (auto current = app.state->current_state.lock()) **current = std::nullopt;
-  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  update_tray_tooltip(app, nullptr);
-  return emit_state(app).json;
+  return clear_and_emit(app, ticket).answer.json;
 }
 
 Result<void> open_web_app(const AppHandle& app, std::optional<std::string> path,

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "api/http/endpoints.hpp"
@@ -13,10 +15,61 @@
 
 namespace ovik::core {
 
-EmittedEnvelope emit_state(const AppHandle& app) {
+namespace {
+
+// Under the order's lock.
+EmittedEnvelope build_emitted(const AppHandle& app) {
   EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
   out.json = serialize_envelope(out.envelope);
-  (void)app.shell->emit(STATE_EVENT, out.json);
+  return out;
+}
+
+// Emits an envelope built at change `built`, with no lock held. One built after a later
+// change may have gone out first: then the envelope as it is now goes out again (and
+// becomes `emitted`), so that the page's newest event is never older than the last change.
+void emit_in_order(const AppHandle& app, EmittedEnvelope& emitted, std::uint64_t built) {
+  StateOrder& order = app.state->order;
+  for (;;) {
+    (void)app.shell->emit(STATE_EVENT, emitted.json);
+    std::lock_guard publishing(order.publishing);
+    if (order.changes == built) return;
+    built = order.changes;
+    emitted = build_emitted(app);
+  }
+}
+
+// Stores an outcome with `store` and emits the envelope then, unless an outcome
+// numbered after `ticket` is stored already.
+Published publish(const AppHandle& app, std::uint64_t ticket, const std::function<void()>& store) {
+  StateOrder& order = app.state->order;
+  Published out;
+  std::uint64_t built = 0;
+  {
+    std::lock_guard publishing(order.publishing);
+    out.stored = ticket > order.stored;
+    if (out.stored) {
+      order.stored = ticket;
+      store();
+      built = ++order.changes;
+    }
+    out.answer = build_emitted(app);
+  }
+  if (out.stored) emit_in_order(app, out.answer, built);
+  return out;
+}
+
+}  // namespace
+
+EmittedEnvelope emit_state(const AppHandle& app) {
+  StateOrder& order = app.state->order;
+  EmittedEnvelope out;
+  std::uint64_t built = 0;
+  {
+    std::lock_guard publishing(order.publishing);
+    built = ++order.changes;
+    out = build_emitted(app);
+  }
+  emit_in_order(app, out, built);
   return out;
 }
 
@@ -63,44 +116,56 @@ void update_changed_tray_tooltip(const AppHandle& app, const DesktopState& state
 
 }  // namespace
 
+Published store_and_emit(const AppHandle& app, std::uint64_t ticket, DesktopState fresh) {
+  return publish(app, ticket, [&] {
+    std::string tooltip = tray_tooltip_text(&fresh, std::chrono::system_clock::now());
+    // The fetched value is ours alone: it becomes the cache without another copy.
+    if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
+    if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+    // Handed over first: the page hears of the new state once the tray shows it.
+    post_tooltip(app, std::move(tooltip));
+  });
+}
+
 EmittedEnvelope store_and_emit(const AppHandle& app, DesktopState fresh) {
-  std::string tooltip = tray_tooltip_text(&fresh, std::chrono::system_clock::now());
-  // The fetched value is ours alone: it becomes the cache without another copy.
-  if (auto current = app.state->current_state.lock()) **current = std::move(fresh);
-  if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-  // Handed over first: the page hears of the new state once the tray shows it.
-  post_tooltip(app, std::move(tooltip));
-  EmittedEnvelope out{build_envelope(*app.state, app.autostart), {}};
-  out.json = serialize_envelope(out.envelope);
-  (void)app.shell->emit(STATE_EVENT, out.json);
-  return out;
+  return store_and_emit(app, app.state->order.draw(), std::move(fresh)).answer;
+}
+
+Published clear_and_emit(const AppHandle& app, std::uint64_t ticket) {
+  return publish(app, ticket, [&] {
+    if (auto current = app.state->current_state.lock()) **current = std::nullopt;
+    if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+    update_tray_tooltip(app, nullptr);
+  });
 }
 
 runtime::Task<Result<EmittedEnvelope>> refresh_and_emit(AppHandle app) {
   std::string base;
   std::optional<std::string> token;
+  std::uint64_t ticket = 0;
   {
     auto config = app.state->config.lock();
     if (!config) co_return fail(std::string(INTERNAL_LOCK_FAILURE));
     base = server_base_url((*config)->server_url);
     token = (*config)->token;
+    // Drawn with the credentials: a change of them (connect, disconnect) draws after.
+    ticket = app.state->order.draw();
   }
 
-  if (!token || is_blank(*token)) {
-    if (auto current = app.state->current_state.lock()) **current = std::nullopt;
-    if (auto error = app.state->last_error.lock()) **error = std::nullopt;
-    update_tray_tooltip(app, nullptr);
-    co_return emit_state(app);
-  }
+  if (!token || is_blank(*token)) co_return clear_and_emit(app, ticket).answer;
 
   auto fetch = http::fetch_desktop_state(std::move(base), std::move(*token), app.http);
   Result<DesktopState> fetched = co_await std::move(fetch);
   if (!fetched) {
-    if (auto error = app.state->last_error.lock()) **error = fetched.error();
-    emit_state(app);
+    const std::string& message = fetched.error();
+    Published failed = publish(app, ticket, [&] {
+      if (auto error = app.state->last_error.lock()) **error = message;
+    });
+    // Overtaken by a later outcome: that is the newest word, and the answer.
+    if (!failed.stored) co_return std::move(failed.answer);
     co_return fail(std::move(fetched).error());
   }
-  co_return store_and_emit(app, std::move(*fetched));
+  co_return store_and_emit(app, ticket, std::move(*fetched)).answer;
 }
 
 namespace {

@@ -44,6 +44,7 @@ runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string
   Result<DesktopState> fetched = co_await std::move(fetch);
   if (!fetched) co_return fail(std::move(fetched).error());
 
+  std::uint64_t ticket = 0;
   {
     auto config = app.state->config.lock();
     if (!config) co_return fail(std::string(LOCK_FAILURE_MESSAGE));
@@ -51,11 +52,10 @@ runtime::Task<Result<std::string>> connect_with_token(AppHandle app, std::string
     (*config)->token = std::move(key);
     // On failure the new connection stays in memory only.
     if (auto saved = save_config(**config); !saved) co_return fail(std::move(saved).error());
-    if (auto current = app.state->current_state.lock()) **current = clone_desktop_state(*fetched);
-    if (auto error = app.state->last_error.lock()) **error = std::nullopt;
+    // With the new credentials: a refresh that read the old ones is older.
+    ticket = app.state->order.draw();
   }
-  update_tray_tooltip(app, &*fetched);
-  co_return emit_state(app).json;
+  co_return store_and_emit(app, ticket, std::move(*fetched)).answer.json;
 }
 
 namespace {

@@ -1,10 +1,13 @@
 #pragma once
 // The program's one mutable state. Each member has its own lock; where locks nest
-// the order is config, then current_state, then last_error. A lock whose holder
-// failed stays poisoned: readers then see none (config: the defaults) and writers
-// skip their write (config: they fail with "Sperrfehler").
+// the order is order.publishing, then config, then current_state, then last_error. A
+// lock whose holder failed stays poisoned: readers then see none (config: the
+// defaults) and writers skip their write (config: they fail with "Sperrfehler").
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +19,21 @@
 
 namespace ovik {
 
+// Keeps a slow fetch from putting an older state over a newer one. Each outcome that
+// changes the cached state or its failure text draws a number when it begins (a fetch
+// when it reads the credentials); it is stored only while no outcome numbered later has
+// been. Stores, and the envelopes of "ovik:state", are made under `publishing`, and
+// each change is counted, so that an event built before the last change is followed
+// by one built after it.
+struct StateOrder {
+  std::uint64_t draw() { return drawn.fetch_add(1) + 1; }
+
+  std::atomic<std::uint64_t> drawn{0};
+  std::mutex publishing;
+  std::uint64_t stored = 0;   // under `publishing`: the last outcome stored
+  std::uint64_t changes = 0;  // under `publishing`: changes published so far
+};
+
 struct SharedAppState {
   explicit SharedAppState(AppConfig loaded) : config(std::move(loaded)) {}
 
@@ -25,6 +43,7 @@ struct SharedAppState {
   // Main thread only, never together with another lock.
   Guarded<std::optional<shell::Rect>> tray_rect;
   Guarded<std::optional<std::chrono::steady_clock::time_point>> last_shown_at;
+  StateOrder order;
 };
 
 inline constexpr std::string_view LOCK_FAILURE_MESSAGE = "Sperrfehler";

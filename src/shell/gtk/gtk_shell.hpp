@@ -15,6 +15,7 @@ using SetupHook = std::function<Result<void>(Shell&)>;
 using SecondStartHandler = std::function<void(Shell&)>;
 
 class ShellImpl;
+struct StartClaim;
 
 // Web view settings for a one-page popover; the defaults are what the program uses
 // (measured with tests/bench/desktop/figures.py).
@@ -32,8 +33,7 @@ class Application {
   ~Application();
   Shell& shell();
   // Creates the windows when the loop is ready, runs the setup hook, then the loop.
-  // Ends the process; never returns. With one copy only, a second copy hands over to
-  // the running one and ends here with status 0.
+  // Ends the process; never returns.
   [[noreturn]] void run();
 
  private:
@@ -42,6 +42,8 @@ class Application {
 
 class Builder {
  public:
+  Builder();
+  ~Builder();
   Builder& plugin_opener();
   Builder& plugin_global_shortcut(ShortcutHandler handler);
   Builder& setup(SetupHook hook);
@@ -50,8 +52,11 @@ class Builder {
   // measurements; the program itself needs no such hook).
   Builder& on_page_loaded(std::function<void()> fn);
   Builder& web_view_tuning(WebViewTuning tuning);
-  // One running copy per user: a second start hands over to the running copy, in which
-  // the handler runs (on the main thread, once the setup hook has run).
+  // One running copy per settings folder, claimed at once: called first of all in the
+  // process, before the program starts threads and the toolkit. A second start hands
+  // over to the running copy, in which the handler runs (on the main thread, once the
+  // setup hook has run), and ends here with status 0; one that cannot reach it ends here
+  // with status 1, saying what holds the lock.
   Builder& single_instance(SecondStartHandler on_second_start);
   // Fails when there is no display to connect to.
   Result<std::unique_ptr<Application>> build(context::AppContext context);
@@ -64,6 +69,7 @@ class Builder {
   std::function<void()> page_loaded_;
   WebViewTuning tuning_;
   SecondStartHandler second_start_;
+  std::unique_ptr<StartClaim> claim_;
 };
 
 // The scheme and origin the page is served from.

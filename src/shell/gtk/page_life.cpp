@@ -1,9 +1,10 @@
 // The popover page's life: its loads, the end of its web process and the pauses before
-// it loads again, and the watchdog that ends a web process that makes no progress.
+// it loads again, and the watchdog that ends a page that hangs.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,16 @@ std::string read_small_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A whole number of the form the kernel writes (digits only), within the type.
+template <typename Number>
+std::optional<Number> number(std::string_view text) {
+  Number value{};
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // The children of this process, from its threads' lists; every process on the machine
@@ -55,21 +66,30 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     return std::nullopt;
   ProcStat stat;
   stat.name = std::string(text.substr(open + 1, close - open - 1));
-  std::istringstream fields{std::string(text.substr(close + 1))};
-  long long utime = 0, stime = 0;
-  std::string skip;
   // Fields 3 (state), 4 (parent), then 14 and 15 (user and system time).
-  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
-  for (int field = 5; field < 14; ++field) fields >> skip;
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  stat.cpu_ticks = utime + stime;
+  std::string_view fields[13];
+  std::string_view rest = text.substr(close + 1);
+  for (auto& field : fields) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \n"), rest.size()));
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  const auto parent = number<pid_t>(fields[1]);
+  const auto user = number<long long>(fields[11]), system = number<long long>(fields[12]);
+  if (fields[0].size() != 1 || !parent || !user || !system) return std::nullopt;
+  stat.state = fields[0].front();
+  stat.parent = *parent;
+  // A sum no tick count can reach is no process's.
+  if (__builtin_add_overflow(*user, *system, &stat.cpu_ticks)) return std::nullopt;
   return stat;
 }
 
 CpuTimes children_cpu_times(std::string_view name) {
   CpuTimes times;
   for (pid_t pid : own_children()) {
-    const auto stat = parse_proc_stat(read_small_file("/proc/" + std::to_string(pid) + "/stat"));
+    const std::string id = std::to_string(pid);
+    const auto stat = parse_proc_stat(read_small_file("/proc/" + id + "/task/" + id + "/stat"));
     // An ended one (not reaped yet) makes no progress of its own.
     if (stat && stat->name == name && stat->state != 'Z' && stat->state != 'X')
       times[pid] = stat->cpu_ticks;
@@ -86,18 +106,14 @@ bool ran_since(const CpuTimes& before, const CpuTimes& now) {
 
 void PageWatch::begin(Clock::time_point now, CpuTimes cpu) {
   cpu_ = std::move(cpu);
-  looked_at_ = alive_at_ = now;
+  began_ = looked_at_ = alive_at_ = now;
 }
 
-PageWatch::Verdict PageWatch::look(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at,
-                                   std::optional<Clock::time_point> unresponsive_since) {
-  const bool working = ran_since(cpu_, cpu) || heard_at > looked_at_;
+bool PageWatch::hung(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at) {
+  if (ran_since(cpu_, cpu) || heard_at > looked_at_) alive_at_ = now;
   cpu_ = std::move(cpu);
   looked_at_ = now;
-  if (working) alive_at_ = now;
-  if (now - alive_at_ >= kStill) return Verdict::Hung;
-  if (unresponsive_since && now - *unresponsive_since >= kUnresponsiveLongest) return Verdict::Hung;
-  return working ? Verdict::Working : Verdict::Quiet;
+  return now - alive_at_ >= kStill || now - began_ >= kLongest;
 }
 
 std::optional<std::chrono::milliseconds> ReloadSchedule::pause_after(unsigned deaths) {
@@ -161,11 +177,14 @@ void WindowImpl::page_terminated() {
     }
   }
   sent_in_show_.clear();
+  // What was typed of a line went with the page: the rest of it goes nowhere.
+  if (gtk_widget_get_visible(window_)) cut_line_ = cut_line_ || line_open_;
+  line_open_ = false;
   page_loaded_ = false;
   listening_.clear();
   ++load_serial_;
   page_gone_ = true;
-  unresponsive_since_.reset();
+  unresponsive_ = false;
   drop_cover();
   if (reload_timeout_ != 0) g_source_remove(reload_timeout_);
   reload_timeout_ = 0;
@@ -239,16 +258,15 @@ void WindowImpl::page_progress() {
 // ---- the watchdog ----
 
 void WindowImpl::responsiveness_changed(bool responsive) {
-  if (responsive) {
-    unresponsive_since_.reset();
-    return;
-  }
-  if (!unresponsive_since_) unresponsive_since_ = std::chrono::steady_clock::now();
+  unresponsive_ = !responsive;
+  if (showing_) return;  // the show's own wait goes on
+  // The user's keys went unanswered: a wait from now. Answered, it is over.
+  unwatch_page();
   watch_page();
 }
 
 bool WindowImpl::waited_for() const {
-  return showing_ || (unresponsive_since_ && gtk_widget_get_visible(window_));
+  return showing_ || (unresponsive_ && gtk_widget_get_visible(window_));
 }
 
 void WindowImpl::watch_page() {
@@ -269,27 +287,18 @@ void WindowImpl::look_later() {
       this);
 }
 
-void WindowImpl::unwatch_page_unless_waited_for() {
-  if (watch_timeout_ == 0 || waited_for()) return;
+void WindowImpl::unwatch_page() {
+  if (watch_timeout_ == 0) return;
   g_source_remove(watch_timeout_);
   watch_timeout_ = 0;
 }
 
 void WindowImpl::look_at_page() {
   if (!waited_for()) return;
-  const auto verdict = watch_.look(PageWatch::Clock::now(), children_cpu_times(kWebProcessName),
-                                   heard_at_, unresponsive_since_);
-  if (page_gone_) {
-    // A load follows, and the watch begins again with it.
-  } else if (verdict == PageWatch::Verdict::Hung) {
+  // A page that went has a load coming, and the watch begins again with it.
+  if (watch_.hung(PageWatch::Clock::now(), children_cpu_times(kWebProcessName), heard_at_) &&
+      !page_gone_)
     end_hung_page();
-  } else if (verdict == PageWatch::Verdict::Working && showing_ && page_ready() &&
-             drawn_load_ == load_serial_) {
-    // A slow page the window has shown before maps with what it drew then; what is
-    // typed reaches it as it catches up. A page the window never showed is waited for:
-    // mapped, it would show nothing.
-    map_shown(show_serial_);
-  }
   // Ended, the page may have gone at once and a load begun a watch of its own.
   if (watch_timeout_ == 0 && waited_for()) look_later();
 }

@@ -1,21 +1,25 @@
 // WebKit ends the program when a web process dies before it has told WebKit its process
 // id (the system ended it as it started: memory pressure, a sandbox that failed). The
 // program outlives that by starting itself again in the same process: same pid, same
-// arguments; the lock is kept across (the bus name is taken anew), the tray icon comes
-// back, and the popover opens again if it was open.
+// arguments and name; the lock is kept across (the bus name is taken anew), the tray icon
+// comes back, and the popover opens again if it was open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -118,49 +122,92 @@ std::string joined(const std::vector<T>& values) {
   return text;
 }
 
+// A number in [low, high], written as an image writes it (digits, a minus for a
+// negative); none for anything else or out of range.
 template <typename T>
-bool split(std::string_view text, std::vector<T>& values) {
-  std::istringstream in{std::string(text)};
-  for (std::string item; std::getline(in, item, ',');) {
-    std::size_t used = 0;
-    try {
-      values.push_back(static_cast<T>(std::stoll(item, &used)));
-    } catch (...) {
-      return false;
-    }
-    if (used != item.size()) return false;
+std::optional<T> number(std::string_view text, T low, T high) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
+// A comma-separated list of such numbers, "-" when empty, of at most `most`.
+template <typename T>
+bool split(std::string_view text, T low, T high, std::size_t most, std::vector<T>& values) {
+  if (text == "-") return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const auto value = number<T>(text.substr(start, end - start), low, high);
+    if (!value || values.size() == most) return false;
+    values.push_back(*value);
+    if (end == text.size()) return true;
+    start = end + 1;
   }
-  return true;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string to_hex(std::string_view text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kHexDigits[c >> 4];
+    hex += kHexDigits[c & 0xf];
+  }
+  return hex;
+}
+
+// A name written by to_hex: no NUL, at most the 15 bytes of a process's name.
+std::optional<std::string> name_from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 30) return std::nullopt;
+  std::string text;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const char* high = std::strchr(kHexDigits, hex[i]);
+    const char* low = std::strchr(kHexDigits, hex[i + 1]);
+    if (hex[i] == '\0' || hex[i + 1] == '\0' || high == nullptr || low == nullptr)
+      return std::nullopt;
+    const char byte = static_cast<char>((high - kHexDigits) << 4 | (low - kHexDigits));
+    if (byte == '\0') return std::nullopt;
+    text += byte;
+  }
+  return text;
 }
 
 }  // namespace
 
-// "DEATHS SHOWN TIMES CHILDREN LOCKS", the lists comma-separated (a lone "-" when empty).
+// "DEATHS SHOWN TIMES CHILDREN LOCKS NAME", the lists comma-separated (a lone "-" when
+// empty), the name in hex; an image that could not read its name hands none.
 std::string RestartRecord::encode() const {
   auto list = [](const auto& values) { return values.empty() ? "-" : joined(values); };
-  return std::to_string(deaths) + " " + (shown ? "1" : "0") + " " + list(times_ms) + " " +
-         list(children) + " " + list(locks);
+  std::string text = std::to_string(deaths) + " " + (shown ? "1" : "0") + " " + list(times_ms) +
+                     " " + list(children) + " " + list(locks);
+  if (!name.empty()) text += " " + to_hex(name);
+  return text;
 }
 
 std::optional<RestartRecord> RestartRecord::decode(std::string_view text) {
   std::istringstream in{std::string(text)};
+  std::string deaths, shown, times, children, locks, name, rest;
+  if (!(in >> deaths >> shown >> times >> children >> locks) || (in >> name && in >> rest))
+    return std::nullopt;
   RestartRecord record;
-  std::string shown, times, children, locks, rest;
-  if (!(in >> record.deaths >> shown >> times >> children >> locks) || (in >> rest))
-    return std::nullopt;
-  if (shown != "0" && shown != "1") return std::nullopt;
+  const auto death_count = number<unsigned>(deaths, 0, UINT_MAX);
+  if (!death_count || (shown != "0" && shown != "1")) return std::nullopt;
+  record.deaths = *death_count;
   record.shown = shown == "1";
-  if ((times != "-" && !split(times, record.times_ms)) ||
-      (children != "-" && !split(children, record.children)) ||
-      (locks != "-" && !split(locks, record.locks)))
+  // Times of CLOCK_MONOTONIC. Children: 0 and -1 would make waitpid reap any child, 1 is
+  // no child of ours. Locks: never one of the standard streams, and no more than an
+  // image holds.
+  if (!split<std::int64_t>(times, 0, INT64_MAX, kMostPerMinute, record.times_ms) ||
+      !split<pid_t>(children, 2, INT_MAX, SIZE_MAX, record.children) ||
+      !split<int>(locks, 3, INT_MAX, 2, record.locks))
     return std::nullopt;
-  if (record.times_ms.size() > kMostPerMinute) return std::nullopt;
-  // 0 and -1 would make waitpid reap any child, 1 is no child of ours.
-  if (std::ranges::any_of(record.children, [](pid_t pid) { return pid <= 1; }))
-    return std::nullopt;
-  // Never one of the standard streams.
-  if (std::any_of(record.locks.begin(), record.locks.end(), [](int fd) { return fd < 3; }))
-    return std::nullopt;
+  if (!name.empty()) {
+    auto decoded = name_from_hex(name);
+    if (!decoded) return std::nullopt;
+    record.name = std::move(*decoded);
+  }
   return record;
 }
 
@@ -172,7 +219,7 @@ std::vector<std::int64_t> last_minute(const std::optional<RestartRecord>& before
   std::vector<std::int64_t> times;
   if (before) {
     for (std::int64_t at : before->times_ms) {
-      if (now_ms - at < 60'000) times.push_back(at);
+      if (at <= now_ms && at > now_ms - 60'000) times.push_back(at);
     }
   }
   return times;
@@ -202,8 +249,8 @@ std::optional<RestartRecord> take_restart_record() {
   if (text == nullptr) return std::nullopt;
   auto record = RestartRecord::decode(text);
   unsetenv(kRestartVariable);
-  // The lock stays this image's own: no process it starts may hold it.
-  if (record) keep_across_exec(record->locks, false);
+  // Executed as /proc/self/exe, the image is named "exe" until it takes its name back.
+  if (record && !record->name.empty()) prctl(PR_SET_NAME, record->name.c_str());
   return record;
 }
 
@@ -214,9 +261,12 @@ void keep_across_exec(const std::vector<int>& fds, bool keep) {
   }
 }
 
-void ShellImpl::guard_launch_aborts(std::optional<RestartRecord> restarted) {
+void ShellImpl::guard_launch_aborts(StartClaim claim) {
   static std::atomic<bool> installed{false};
-  restarted_ = std::move(restarted);
+  restarted_ = std::move(claim.restarted);
+  instance_ = std::move(claim.instance);
+  bus_name_ = std::move(claim.bus_name);
+  session_bus_ = std::move(claim.session_bus);
   restarting_shell.store(this);
   // One writer per process, for good: later shells (tests make several) take it over.
   if (!installed.exchange(true)) g_log_set_writer_func(write_log, nullptr, nullptr);
@@ -288,16 +338,26 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
     next->shown = next->shown || state.shown;
   }
   next->children = own_children();
-  next->locks = instance_.lock_descriptors();
-  instance_.release_for_restart();
+  if (instance_) next->locks = instance_->lock_descriptors();
+  std::ifstream comm("/proc/self/comm");
+  std::getline(comm, next->name);
 
   const std::vector<std::string> arguments = own_arguments();
+  // The environment as the session gave it: the new image finds the session bus anew.
+  const ChildEnvironment given = session_bus_.for_children();
   std::vector<std::string> environment;
-  const std::string prefix = std::string(kRestartVariable) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).rfind(prefix, 0) != 0) environment.emplace_back(*entry);
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    if (name != kRestartVariable && std::none_of(given.begin(), given.end(), [&](const auto& set) {
+          return set.first == name;
+        }))
+      environment.emplace_back(variable);
   }
-  environment.push_back(prefix + next->encode());
+  for (const auto& [name, value] : given) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  environment.push_back(std::string(kRestartVariable) + "=" + next->encode());
   std::vector<char*> argv, envp;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -309,13 +369,8 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
                static_cast<int>(message.size()), message.data());
   std::fflush(stdout);
   std::fflush(stderr);
-  // A second start that signals meanwhile must not end the new image before it listens:
-  // the signal waits, blocked, and the new image takes it once it listens again.
-  sigset_t second_start, before;
-  sigemptyset(&second_start);
-  sigaddset(&second_start, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &second_start, &before);
-  // What the new image needs it is handed on purpose: nothing else of this image's
+  // A second start's signal that comes meanwhile waits, blocked in every thread, for the
+  // new image. What the new image needs it is handed on purpose: nothing else of this image's
   // (connections to the service, sockets, files) lives on in it and in what it starts.
   close_on_exec_beyond_standard_streams();
   // Last before the exec: the lock goes to the new image on purpose, so that no second
@@ -323,7 +378,6 @@ void ShellImpl::restart_after_launch_abort(std::string_view message) {
   keep_across_exec(next->locks, true);
   execve("/proc/self/exe", argv.data(), envp.data());
   keep_across_exec(next->locks, false);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::fprintf(stderr, "Ovik Bar could not start again: %s\n", g_strerror(errno));
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/config_dir.hpp"
 #include "support/text.hpp"
 
 namespace ovik::shell::gtk {
@@ -239,16 +240,24 @@ void xdg_open_ended(GPid pid, gint status, gpointer data) {
 }  // namespace
 
 Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
-                                const std::string& prefix) {
+                                const std::string& prefix, const ChildEnvironment& environment) {
   std::string program = "xdg-open";
   std::string target = url;
   char* argv[] = {program.data(), target.data(), nullptr};
+  gchar** envp = g_get_environ();
+  for (const auto& [name, value] : environment) {
+    envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
+                 : g_environ_unsetenv(envp, name.c_str());
+  }
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDIN_FROM_DEV_NULL),
-                     nullptr, nullptr, &pid, &error)) {
+  const bool spawned =
+      g_spawn_async(nullptr, argv, envp,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                             G_SPAWN_STDIN_FROM_DEV_NULL),
+                    nullptr, nullptr, &pid, &error);
+  g_strfreev(envp);
+  if (!spawned) {
     std::string text = error != nullptr ? error->message : "xdg-open could not be started";
     if (error != nullptr) g_error_free(error);
     return fail(prefix + text);
@@ -259,17 +268,27 @@ Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
   return {};
 }
 
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome) {
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome,
+                           const ChildEnvironment& environment) {
   Result<void> result;
   main.post_and_wait([&] {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& [name, value] : environment) {
+      if (value)
+        g_app_launch_context_setenv(context, name.c_str(), value->c_str());
+      else
+        g_app_launch_context_unsetenv(context, name.c_str());
+    }
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (launched) {
       if (outcome) outcome({});
       return;
     }
     std::string text = error != nullptr ? error->message : "no handler for the URL";
     if (error == nullptr || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
-      result = open_with_xdg_open(url, std::move(outcome), text + "; ");
+      result = open_with_xdg_open(url, std::move(outcome), text + "; ", environment);
     else
       result = fail(text);
     if (error != nullptr) g_error_free(error);
@@ -278,7 +297,8 @@ Result<void> open_url_from(runtime::MainThread& main, const std::string& url, Op
 }
 
 Result<void> ShellImpl::open_url(std::string_view url, OpenOutcome outcome) {
-  return open_url_from(main_thread_, std::string(url), std::move(outcome));
+  return open_url_from(main_thread_, std::string(url), std::move(outcome),
+                       session_bus_.for_children());
 }
 
 void ShellImpl::prefer_dark_theme(bool dark) {
@@ -289,6 +309,9 @@ void ShellImpl::prefer_dark_theme(bool dark) {
 }
 
 void ShellImpl::exit(int status) {
+  // At once: a second start from now on finds the lock free rather than a copy that
+  // would show its popover and end.
+  if (instance_) instance_->stop_listening();
   main_thread_.post([this, status] {
     exit_status_ = status;
     gtk_main_quit();
@@ -329,18 +352,17 @@ void ShellImpl::start() {
       _exit(1);
     }
   }
-  set_up_ = true;
   reap_earlier_children();
   // Started again with the popover open: it opens again, as a second start opens it,
   // unless the page now waits to be asked for.
   if (restarted_ && restarted_->shown && second_start_ &&
       ReloadSchedule::pause_after(restarted_->deaths)) {
     for (auto& [label, window] : windows_) window->reopening();
-    second_start_waiting_ = true;
-  }
-  if (second_start_waiting_) {
-    second_start_waiting_ = false;
     second_start_(*this);
+  }
+  // Set up: second starts are taken from now on (those that came meanwhile waited).
+  if (instance_ && second_start_) {
+    instance_->listen([this] { second_start_(*this); }, bus_name_, session_bus_.address());
   }
 }
 
@@ -578,14 +600,58 @@ Builder& Builder::web_view_tuning(WebViewTuning tuning) {
   tuning_ = tuning;
   return *this;
 }
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
 Builder& Builder::single_instance(SecondStartHandler on_second_start) {
   second_start_ = std::move(on_second_start);
+  claim_ = std::make_unique<StartClaim>();
+  claim_->restarted = take_restart_record();
+  claim_->session_bus = SessionBus::given();
+  const std::string app_id(platform::APP_IDENTIFIER);
+  std::optional<std::filesystem::path> folder;
+  if (auto base = platform::user_config_base()) folder = *base / app_id;
+  auto instance = std::make_unique<SingleInstance>();
+  std::vector<int> handed;
+  if (claim_->restarted) handed = claim_->restarted->locks;
+  SingleInstance::Claim claim =
+      instance->claim_lock(folder, private_lock_folders(app_id), std::move(handed));
+  const BusName name = BusName::for_folder(folder, app_id);
+  const SessionBus& bus = claim_->session_bus;
+  SessionBus::Answer answer = SessionBus::Answer::Absent;
+  if (claim == SingleInstance::Claim::First) {
+    answer = bus.ask(SessionBus::kLimit);
+  } else if (claim != SingleInstance::Claim::HandedOver) {
+    // Where the lock cannot reach a copy, or guards nothing, the copy's name on the bus
+    // may: its holder is asked to show itself.
+    answer = bus.ask(SessionBus::kLimit, &name);
+    if (answer == SessionBus::Answer::HandedOver) claim = SingleInstance::Claim::HandedOver;
+  }
+  switch (claim) {
+    case SingleInstance::Claim::HandedOver:
+      std::fflush(stdout);
+      _exit(0);
+    case SingleInstance::Claim::Unreachable:
+      std::cerr << "another copy is running but could not be reached: " << instance->held_by()
+                << std::endl;
+      _exit(1);
+    case SingleInstance::Claim::First:
+    case SingleInstance::Claim::Unguarded:
+      break;
+  }
+  if (answer == SessionBus::Answer::Hung) claim_->session_bus.keep_off();
+  claim_->instance = std::move(instance);
+  claim_->bus_name = name;
   return *this;
 }
 
 Result<std::unique_ptr<Application>> Builder::build(context::AppContext context) {
-  // Before the toolkit starts threads of its own that may read the environment.
-  std::optional<RestartRecord> restarted = take_restart_record();
+  if (!claim_) {
+    // Before the toolkit starts threads of its own that may read the environment.
+    claim_ = std::make_unique<StartClaim>();
+    claim_->restarted = take_restart_record();
+    claim_->session_bus = SessionBus::given();
+  }
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
@@ -596,7 +662,7 @@ Result<std::unique_ptr<Application>> Builder::build(context::AppContext context)
                                            std::move(shortcut_handler_), std::move(setup_),
                                            std::move(invoke_), std::move(page_loaded_), tuning_);
   shell->set_second_start_handler(std::move(second_start_));
-  shell->guard_launch_aborts(std::move(restarted));
+  shell->guard_launch_aborts(std::move(*claim_));
   return std::make_unique<Application>(std::move(shell));
 }
 
@@ -607,16 +673,6 @@ Shell& Application::shell() {
 }
 
 void Application::run() {
-  switch (shell_->claim_instance()) {
-    case SingleInstance::Claim::First:
-      break;
-    case SingleInstance::Claim::HandedOver:
-      std::fflush(stdout);
-      _exit(0);
-    case SingleInstance::Claim::Unreachable:
-      std::cerr << "another copy is running but could not be reached" << std::endl;
-      _exit(1);
-  }
   shell_->main_thread().post([this] { shell_->start(); });
   shell_->run_loop();
 }

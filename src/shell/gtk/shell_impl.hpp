@@ -26,63 +26,128 @@
 
 namespace ovik::shell::gtk {
 
+// Variables that what the program starts for the user (and the program started anew in
+// its own process) gets over the program's own environment: set, or without a value unset.
+using ChildEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Hands a URL to xdg-open, run directly (no shell reads the URL): desktops that register
 // no handler with GIO still name a browser there, in BROWSER or in their own settings.
 // Returns at once; `outcome` hears on the main loop how xdg-open ended, whenever that is
 // (a browser in the foreground keeps it running), its failure text after `prefix`.
 Result<void> open_with_xdg_open(const std::string& url, OpenOutcome outcome,
-                                const std::string& prefix = "");
+                                const std::string& prefix = "",
+                                const ChildEnvironment& environment = {});
 
 // Opens a URL with GIO's default handler (on the main thread), else with xdg-open;
 // waits for neither.
-Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome);
+Result<void> open_url_from(runtime::MainThread& main, const std::string& url, OpenOutcome outcome,
+                           const ChildEnvironment& environment = {});
 
-// One running copy per user and application id. The first copy holds a lock on its
-// settings folder (or, where that cannot be made or others could hold it, on a private
-// folder of the user's), named in the folder's instance.lock: a second start signals
-// the process that it proves holds the lock. Then the toolkit's road: the id on the
-// session bus, registered as GApplication does, where a start with other settings (or
-// one that cannot reach the holder by the lock) activates the first.
+// The program's name on the session bus, and the object there that shows its popover
+// (org.gtk.Application's Activate, as GApplication answers it). Copies count as one when
+// they share the settings folder: the user's default folder keeps the application id,
+// any other folder gets a name of its own, the same for every copy that uses it.
+struct BusName {
+  std::string name;
+  std::string path;
+  static BusName for_folder(const std::optional<std::filesystem::path>& folder,
+                            const std::string& app_id);
+};
+
+// The session bus as a start finds it, asked before the program starts threads or the
+// toolkit. A bus that does not answer in time hangs (its daemon stopped): the toolkit,
+// WebKit and GIO then keep off it for the life of the process (they would wait for it on
+// the main thread without end). What the program starts for the user still gets the
+// session's own bus, and the copy takes its name there once the bus answers.
+class SessionBus {
+ public:
+  enum class Answer { Hung, Absent, Free, HandedOver };
+  static constexpr std::chrono::seconds kLimit{2};
+  // The bus the session gave this process.
+  static SessionBus given();
+  // Where it is: the session's address, else its usual place; none without either.
+  const std::optional<std::string>& address() const { return address_; }
+  // How the bus answers within `limit`, asked from a child process so that nothing of
+  // this one touches it: Hung, no bus (Absent), or Free; given a name, whether the copy
+  // holding it showed itself (HandedOver).
+  Answer ask(std::chrono::milliseconds limit, const BusName* hand_over_to = nullptr) const;
+  // This process keeps off the bus from now on. Before the program starts threads: it goes
+  // through the environment, which the libraries read.
+  void keep_off();
+  bool kept_off() const { return kept_off_; }
+  // What the program starts gets the bus as the session gave it.
+  ChildEnvironment for_children() const;
+
+ private:
+  std::optional<std::string> address_;
+  std::optional<std::string> given_address_, given_no_at_bridge_;
+  bool kept_off_ = false;
+};
+
+// One running copy per settings folder. The first copy holds a lock on its settings
+// folder (or, where that cannot be made or others could hold it, on a private folder of
+// the user's), named in the folder's instance.lock: a second start signals the process
+// that it proves holds the lock, and ends once that copy has taken the signal. Once set up,
+// the copy listens for the signal and answers on the session bus under its name.
 class SingleInstance {
  public:
-  enum class Claim { First, HandedOver, Unreachable };
+  // Unguarded: the lock guards nothing here (no folder for it, a file system without
+  // locks). Unreachable: the lock is held by what the start cannot reach.
+  enum class Claim { First, HandedOver, Unreachable, Unguarded };
+  // How long a start waits for a copy that holds the lock and is gone, going or not yet
+  // proven, or that has not taken its signal yet.
+  static constexpr std::chrono::seconds kLimit{5};
   SingleInstance() = default;
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
-  // First: this is the one copy; a later start calls on_second_start through the main
-  // loop. HandedOver: another copy runs and was asked to show itself. Unreachable:
-  // another copy holds the lock but cannot be reached. `handed`: the descriptors that
-  // held the lock in the image before this one (the program started again in this
-  // process); where they still hold it, this copy keeps it and hands over to no one.
-  Claim claim(const std::string& app_id, const std::optional<std::filesystem::path>& folder,
-              std::vector<int> handed, std::function<void()> on_second_start);
-  // The lock alone (the road without a session bus): on the settings folder, else on
-  // the first of `elsewhere` that is a folder of the user's own that no one else can
-  // write or move; its holder named in the folder, or in that private one where the
-  // settings folder cannot hold the name.
+  // The lock on the settings folder, else on the first of `elsewhere` that is a folder of
+  // the user's own that no one else can write or move; the holder named in the folder, or
+  // in that private one where the settings folder cannot hold the name. Asked first of all,
+  // before the program starts threads: the second start's signal stays blocked in every
+  // thread, for the main loop to take. `handed`: the descriptors that held the lock in the image
+  // before this one (the program started again in this process); only those that hold this
+  // process's lock on the folder or its file are taken over, and none of the others is
+  // closed.
   Claim claim_lock(const std::optional<std::filesystem::path>& folder,
                    const std::vector<std::filesystem::path>& elsewhere,
-                   std::function<void()> on_second_start, std::vector<int> handed = {});
-  // The program is about to start again in this process: the bus name goes now, so that
-  // the new image finds it free.
-  void release_for_restart();
+                   std::vector<int> handed = {},
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(kLimit));
+  // Unreachable: what holds the lock.
+  const std::string& held_by() const { return held_by_; }
+  // Main thread, once the copy is set up: a second start reaches on_second_start through
+  // the main loop, by the signal and, given a bus, by the name there.
+  void listen(std::function<void()> on_second_start, const std::optional<BusName>& name = {},
+              const std::optional<std::string>& bus_address = {});
+  // The copy ends: from now on it takes no second start, which then finds the lock free.
+  // Any thread.
+  void stop_listening() { deaf_ = true; }
   // What holds the lock: the new image that the program starts again takes these over.
   const std::vector<int>& lock_descriptors() const { return lock_fds_; }
 
  private:
-  // Whether a copy on the session bus was asked to show itself (never when
-  // `may_hand_over` is false); this copy's id is registered there when no copy holds it.
-  bool join_bus(const std::string& app_id, bool may_hand_over);
-  // Holds the lock taken on `folder` (and `file`), listening for second starts, and
-  // names this copy in `file` where writable, else in the first of `elsewhere`.
+  struct Joining;
+  // Holds the lock taken on `folder` (and `file`), and names this copy in `file` where
+  // writable, else in the first of `elsewhere`.
   Claim hold(int folder, int file, bool writable,
              const std::vector<std::filesystem::path>& elsewhere);
+  static gboolean on_signal(gint fd, GIOCondition condition, gpointer self);
+  void join_bus(const BusName& name, const std::string& address);
+  static void on_bus_joined(GObject* source, GAsyncResult* result, gpointer joining);
+  static void on_activate(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                          const gchar* interface, const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer self);
 
-  GApplication* application_ = nullptr;
   std::vector<int> lock_fds_;
-  guint signal_source_ = 0;
+  std::string held_by_;
   std::function<void()> on_second_start_;
+  std::atomic<bool> deaf_{false};
+  int signal_fd_ = -1;
+  guint signal_source_ = 0;
+  GCancellable* bus_cancel_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint bus_object_ = 0;
+  guint bus_owner_ = 0;
 };
 
 // Where the lock goes when the settings folder cannot be made or others could hold it,
@@ -129,7 +194,9 @@ struct RestartRecord {
   std::vector<std::int64_t> times_ms;  // the restarts of the last minute (CLOCK_MONOTONIC)
   std::vector<pid_t> children;         // what the image before had started
   std::vector<int> locks;              // the descriptors that hold the one-copy lock
+  std::string name;                    // the process's name, as the start gave it
   std::string encode() const;
+  // None for a text that no image writes, a number out of range among it.
   static std::optional<RestartRecord> decode(std::string_view text);
   // The record for one more restart at now_ms, or none past the limit.
   static std::optional<RestartRecord> next(const std::optional<RestartRecord>& before,
@@ -138,7 +205,8 @@ struct RestartRecord {
   static std::string limit_message(const std::optional<RestartRecord>& before,
                                    std::int64_t now_ms, std::string_view why);
 };
-// The record an earlier image left, taken out of the environment.
+// The record an earlier image left, taken out of the environment; the process takes the
+// name it had back. Before any thread exists.
 std::optional<RestartRecord> take_restart_record();
 // Every descriptor but 0-2 closes on the next exec. Allocates nothing, so it may run
 // between fork and exec too.
@@ -155,15 +223,18 @@ struct ReapPace {
 // until none is left.
 void reap_as_they_end(std::vector<pid_t> children, ReapPace pace = {});
 
-// What /proc/PID/stat says of a process.
+// What /proc/PID/stat says of a process (/proc/PID/task/TID/stat: of one of its threads).
 struct ProcStat {
   std::string name;  // at most 15 characters
   char state = '?';  // R, S, T, Z, ...
   pid_t parent = 0;
   long long cpu_ticks = 0;  // user and system time, in clock ticks
 };
+// None where a number is not one the kernel writes (signed, past its type, a sum past it).
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
-// The CPU time of this process's live children of this name, by pid.
+// The CPU time of the main thread of each of this process's live children of this name,
+// by pid: a web process runs its page there, and its other threads may go on working
+// while the page hangs.
 using CpuTimes = std::map<pid_t, long long>;
 CpuTimes children_cpu_times(std::string_view name);
 // Whether any of them ran in between: one used more time, or a new one has run at all.
@@ -171,31 +242,38 @@ bool ran_since(const CpuTimes& before, const CpuTimes& now);
 // WebKit's web processes, as the kernel names them.
 inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
-// Whether a page someone waits for is alive. Looked at every kLook, it is hung when it
-// shows no sign of life (CPU time used, something said) for kStill: stopped, or blocked
-// for good. One that works, however slowly, is kept: ending it would lose what it holds
-// and start a slower one. Only a page WebKit finds unresponsive for far longer than a
-// slow one takes is ended although it works (a script that loops).
+// Whether a page someone waits for hangs. Someone waits from a show until the page has
+// answered it, and while WebKit finds the shown page unresponsive (the user's keys go
+// unanswered); a load begins the wait afresh. Looked at every kLook, the page hangs when
+// its main thread shows no sign of life (CPU time used, something said) for kStill:
+// stopped, or blocked for good; or when the wait has lasted kLongest, whatever its
+// process does: a script that loops uses time as a slow page does, and a slow page has
+// answered well before.
 class PageWatch {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kLook{2000};
   // Two looks: a process held back for a moment (a loaded system) is not taken for hung.
   static constexpr std::chrono::milliseconds kStill{4000};
-  static constexpr std::chrono::seconds kUnresponsiveLongest{30};
-  enum class Verdict { Quiet, Working, Hung };  // Working: a sign of life since the last look
-  // Someone waits, or a load begins: signs of life count from now, never from an
-  // earlier page's or from before anyone waited.
+  static constexpr std::chrono::seconds kLongest{12};
+  // The wait begins: signs of life count from now, never from an earlier page's.
   void begin(Clock::time_point now, CpuTimes cpu);
-  Verdict look(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at,
-               std::optional<Clock::time_point> unresponsive_since);
+  bool hung(Clock::time_point now, CpuTimes cpu, Clock::time_point heard_at);
 
  private:
   CpuTimes cpu_;
-  Clock::time_point looked_at_{}, alive_at_{};
+  Clock::time_point began_{}, looked_at_{}, alive_at_{};
 };
 // Whether these descriptors stay open across an exec of the program anew.
 void keep_across_exec(const std::vector<int>& fds, bool keep);
+
+// What a start claimed before the toolkit started, for the shell it builds.
+struct StartClaim {
+  std::optional<RestartRecord> restarted;
+  std::unique_ptr<SingleInstance> instance;  // none: copies are not counted
+  std::optional<BusName> bus_name;
+  SessionBus session_bus;
+};
 
 class MainThreadImpl final : public runtime::MainThread {
  public:
@@ -293,10 +371,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void responsiveness_changed(bool responsive);
   // Starts looking, unless it does: the page's signs of life count from now.
   void watch_page();
-  void unwatch_page_unless_waited_for();
+  void unwatch_page();
   void look_later();
-  // Ends a page that makes no progress; maps a show whose page is slow but alive.
+  // Ends a page that hangs.
   void look_at_page();
+  // Holds back the keys the page cannot take whole (see webview.cpp).
+  static gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer data);
   Result<void> focus(guint32 time);
   // A show waits for the page to render what it was sent while hidden, then maps.
   struct PendingShow;
@@ -357,11 +437,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::chrono::steady_clock::time_point heard_at_{};
   std::vector<std::shared_ptr<const PageEvent>> sent_in_show_;
   unsigned show_serial_ = 0;
-  std::optional<guint32> focus_time_;   // the focus asked for while the show waits
-  std::optional<unsigned> drawn_load_;  // the load whose page the view has drawn
+  std::optional<guint32> focus_time_;  // the focus asked for while the show waits
   PageWatch watch_;
   guint watch_timeout_ = 0;  // its next look
-  std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
+  bool unresponsive_ = false;
+  bool line_open_ = false;  // a key that edits text went to the page since the last Return
+  bool cut_line_ = false;   // the page went while a line was typed; it ends at a Return
   GCancellable* cancel_ = nullptr;
   cairo_surface_t* cover_ = nullptr;
   guint cover_timeout_ = 0;
@@ -405,8 +486,6 @@ class ShellImpl final : public Shell {
   void start();
   [[noreturn]] void run_loop();
   void set_second_start_handler(SecondStartHandler handler) { second_start_ = std::move(handler); }
-  // Whether this start goes on: always, unless the builder asked for one copy only.
-  SingleInstance::Claim claim_instance();
 
   const context::AppContext& context() const { return context_; }
   WebKitWebContext* web_context();
@@ -418,8 +497,8 @@ class ShellImpl final : public Shell {
   void set_tray_menu_open(bool open) { tray_menu_open_ = open; }
   const WebViewTuning& tuning() const { return tuning_; }
   // The program starts again in this process when WebKit ends it over a web process that
-  // died as it started; `restarted` is what the image before left, if any.
-  void guard_launch_aborts(std::optional<RestartRecord> restarted);
+  // died as it started; the claim holds what the image before left, if any.
+  void guard_launch_aborts(StartClaim claim);
   // From the log writer, on WebKit's fatal message; returns only when it cannot restart.
   void restart_after_launch_abort(std::string_view message);
   void unguard_launch_aborts();
@@ -450,9 +529,9 @@ class ShellImpl final : public Shell {
   std::atomic<std::uint64_t> next_emit_serial_{1};
   int exit_status_ = 0;
   SecondStartHandler second_start_;
-  SingleInstance instance_;
-  bool set_up_ = false;
-  bool second_start_waiting_ = false;  // arrived before the setup hook ran
+  std::unique_ptr<SingleInstance> instance_;
+  std::optional<BusName> bus_name_;
+  SessionBus session_bus_;
   std::optional<RestartRecord> restarted_;
 
   // Global shortcut.

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,12 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,11 +34,8 @@ namespace {
 constexpr int kSecondStartSignal = SIGUSR2;
 constexpr const char* kLockName = "instance.lock";
 
-// The first copy writes its name right after it took the lock; a second start that
-// comes in between waits this long for it.
-constexpr std::chrono::seconds kPidWait{5};
-// A session bus that has not answered by then (its daemon stopped) is left out.
-constexpr std::chrono::seconds kBusLimit{2};
+// How soon a start looks again at a lock that another process holds.
+constexpr std::chrono::milliseconds kLookAgain{5};
 
 std::string host_name() {
   char name[256] = {};
@@ -221,11 +218,14 @@ bool holds_lock(pid_t pid, const FileId& lock) {
   return false;
 }
 
-// Whether this process's descriptor holds an flock.
-bool own_descriptor_locked(int fd) {
+// Whether this process's descriptor holds an flock that this process took: a restart
+// keeps its pid, a descriptor taken from another process names that one.
+bool locked_here(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   for (std::string line; std::getline(info, line);) {
-    if (line.rfind("lock:", 0) == 0 && parse_flock(line.substr(5))) return true;
+    if (line.rfind("lock:", 0) != 0) continue;
+    const auto flock_line = parse_flock(line.substr(5));
+    if (flock_line && flock_line->pid == getpid()) return true;
   }
   return false;
 }
@@ -254,6 +254,24 @@ bool listens(pid_t pid) {
   return false;
 }
 
+// What the process runs, as a path; " (deleted)" taken off, where an upgrade replaced it.
+std::string executable_of(const std::string& process) {
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink(process + "/exe", error).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// Whether the process runs this program: the same file, or the file at the same place
+// (one of them started before an upgrade replaced it).
+bool runs_this_program(pid_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  if (same_file("/proc/self/exe", process + "/exe")) return true;
+  const std::string theirs = executable_of(process);
+  return !theirs.empty() && theirs == executable_of("/proc/self");
+}
+
 // The signal's own action ends a process: only the holder gets it. A holder named for
 // its life is that process, whatever its host name or executable are now; a folder
 // shared between hosts names another boot. Without that name (an earlier version, or a
@@ -269,21 +287,53 @@ bool is_holder(const Holder& holder, bool trust_life) {
   return same_file("/proc/self/exe", "/proc/" + std::to_string(holder.pid) + "/exe");
 }
 
-// Signals the process when `proven` holds for it.
-bool signal_if(pid_t pid, const std::function<bool()>& proven) {
-  // Pinned before the checks, so that the signal reaches the process they were about
-  // and not a later one with its pid. Where pidfds are refused, kill() after them.
-  // (Called directly: Debian 12's glibc declares the wrappers for C alone.)
-  const int pinned = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pinned < 0 && errno == ESRCH) return false;
-  bool sent = false;
-  if (proven()) {
-    sent = pinned >= 0 ? syscall(SYS_pidfd_send_signal, pinned, kSecondStartSignal, nullptr, 0) == 0
-                       : kill(pid, kSecondStartSignal) == 0;
+// A process pinned by a pidfd, so that what is done to it reaches it and not a later
+// process with its pid. Where pidfds are refused, by its pid. (Called directly: Debian 12's
+// glibc declares the wrappers for C alone.)
+class Pinned {
+ public:
+  explicit Pinned(pid_t pid) : pid_(pid), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    found_ = fd_ >= 0 || errno != ESRCH;
   }
-  if (pinned >= 0) close(pinned);
-  return sent;
-}
+  Pinned(Pinned&& other) noexcept
+      : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)), found_(other.found_) {}
+  Pinned& operator=(Pinned&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(fd_, other.fd_);
+    std::swap(found_, other.found_);
+    return *this;
+  }
+  ~Pinned() {
+    if (fd_ >= 0) close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  bool found() const { return found_; }
+  bool gone() const {
+    if (fd_ < 0) return !found_ || (kill(pid_, 0) != 0 && errno == ESRCH);
+    pollfd ended{fd_, POLLIN, 0};
+    return poll(&ended, 1, 0) != 0;
+  }
+  bool signal() const {
+    return fd_ >= 0 ? syscall(SYS_pidfd_send_signal, fd_, kSecondStartSignal, nullptr, 0) == 0
+                    : kill(pid_, kSecondStartSignal) == 0;
+  }
+  // Whether it has taken the signal: none waits for it any more (it waits, blocked, until
+  // the copy's main loop takes it; a copy of an earlier version takes it at once).
+  bool took_signal() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    unsigned long long pending = ~0ULL;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0) pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    }
+    // Read of this very process only while it still lives.
+    return (pending >> (kSecondStartSignal - 1) & 1) == 0 && !gone();
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+  bool found_ = false;
+};
 
 // A folder of the user's own that no one else can write.
 bool private_to_user(const struct stat& st) {
@@ -309,7 +359,8 @@ int open_settings_folder(const std::optional<std::filesystem::path>& folder) {
 // The first of `places` that is a private folder of the user's, made where `make` and
 // missing. Only in a folder from which no other user can move it away: the user's own
 // or root's, that others cannot write or that has the sticky bit (as /tmp).
-int open_private_folder(const std::vector<std::filesystem::path>& places, bool make) {
+int open_private_folder(const std::vector<std::filesystem::path>& places, bool make,
+                        std::filesystem::path* opened = nullptr) {
   for (const auto& place : places) {
     const int parent = open(place.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) continue;
@@ -324,7 +375,10 @@ int open_private_folder(const std::vector<std::filesystem::path>& places, bool m
     }
     close(parent);
     struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && private_to_user(st)) return fd;
+    if (fd >= 0 && fstat(fd, &st) == 0 && private_to_user(st)) {
+      if (opened != nullptr) *opened = place;
+      return fd;
+    }
     if (fd >= 0) close(fd);
   }
   return -1;
@@ -365,11 +419,13 @@ Name read_name(int folder) {
 }
 
 // Takes the lock on fd; the image before this one (the program started again in this
-// process) may hold it already, through a descriptor it handed over.
+// process) may hold it already, through a descriptor it handed over: one that is this
+// file and holds this process's lock on it. That one is taken over (and closes on exec
+// from now on); any other handed descriptor is left as it is.
 int lock(int fd, std::vector<int>& handed) {
   const auto id = id_of(fd);
   const auto same = std::find_if(handed.begin(), handed.end(), [&](int old) {
-    return id && id_of(old) == id && own_descriptor_locked(old);
+    return id && id_of(old) == id && locked_here(old);
   });
   if (same != handed.end() && dup3(*same, fd, O_CLOEXEC) == fd) {
     close(*same);
@@ -383,7 +439,8 @@ struct Taking {
   enum { Taken, Held, Unguarded } outcome = Unguarded;
   int file = -1;  // Taken: the lock file, where it is a file of its own
   bool writable = false;
-  FileId held;  // Held: what the other copy locks
+  FileId held;             // Held: what the other copy locks
+  bool held_file = false;  // the lock file (an earlier version's copy), not the folder
 };
 
 // The lock is the folder itself, which no removal or rename of its files undoes; its
@@ -407,6 +464,7 @@ Taking take(int folder, std::vector<int>& handed) {
     if (on_folder == 0) flock(folder, LOCK_UN);
     taking.outcome = Taking::Held;
     taking.held = id_of(file).value_or(FileId{});
+    taking.held_file = true;
     close(file);
     return taking;
   }
@@ -420,79 +478,72 @@ Taking take(int folder, std::vector<int>& handed) {
   return taking;
 }
 
-enum class Reach { Reached, Refused, Awaited };
-
-// Signals the copy that holds the lock on `held` in `folder`: the process a name proves to
-// hold it; with no lock file naming anyone (removed, or a link), the process that holds
-// it, where it runs this program and listens already. Awaited while a name may come.
-Reach reach_holder(int folder, const FileId& held,
-                   const std::vector<std::filesystem::path>& name_elsewhere) {
+// The copy that holds the lock on `held` in `folder`, pinned, once it is proven to: the
+// process a name in the lock file names, where it holds the lock, runs this program and
+// listens; with no lock file naming anyone (removed, or a link), the process that holds
+// the lock, where it runs this program and listens. None while none is (yet).
+std::optional<Pinned> proven_holder(int folder, const FileId& held,
+                                    const std::vector<std::filesystem::path>& name_elsewhere) {
   std::vector<Name> names = {read_name(folder)};
   if (const int other = open_private_folder(name_elsewhere, false); other >= 0) {
     names.push_back(read_name(other));
     close(other);
   }
-  bool named = false, unwritten = false;
+  const auto proven = [&](const Pinned& pinned, const Name* name) {
+    const pid_t pid = pinned.pid();
+    return pinned.found() && holds_lock(pid, held) &&
+           (name == nullptr || is_holder(name->holder, name->trust_life)) &&
+           runs_this_program(pid) && listens(pid);
+  };
   for (const Name& name : names) {
-    unwritten = unwritten || name.state == Name::Unwritten;
     if (name.state != Name::Named) continue;
-    named = true;
-    if (signal_if(name.holder.pid, [&] {
-          return holds_lock(name.holder.pid, held) && is_holder(name.holder, name.trust_life);
-        }))
-      return Reach::Reached;
+    if (Pinned pinned(name.holder.pid); proven(pinned, &name)) return pinned;
   }
-  // A name being written may be the holder's.
-  if (named && !unwritten) return Reach::Refused;
-  if (names.front().state == Name::None) {
-    for (pid_t pid : lockers_of(held)) {
-      if (signal_if(pid, [&] {
-            return holds_lock(pid, held) &&
-                   same_file("/proc/self/exe", "/proc/" + std::to_string(pid) + "/exe") &&
-                   listens(pid);
-          }))
-        return Reach::Reached;
-    }
+  if (names.front().state != Name::None) return std::nullopt;
+  for (pid_t pid : lockers_of(held)) {
+    if (Pinned pinned(pid); proven(pinned, nullptr)) return pinned;
   }
-  return Reach::Awaited;
+  return std::nullopt;
 }
 
-// Cancels its cancellable once the limit has passed, unless it ends first.
-class Limit {
- public:
-  explicit Limit(std::chrono::milliseconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; }))
-            g_cancellable_cancel(cancellable_);
-        }) {}
-  Limit(const Limit&) = delete;
-  Limit& operator=(const Limit&) = delete;
-  ~Limit() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    ended_cv_.notify_one();
-    thread_.join();
-    g_object_unref(cancellable_);
+// What holds the lock, as /proc/locks shows it.
+std::string lock_holders(const std::filesystem::path& locked, const FileId& held) {
+  std::string text;
+  for (pid_t pid : lockers_of(held)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    text += (text.empty() ? "" : ", ") + std::string("process ") + std::to_string(pid) + " (" +
+            name + ")";
   }
-  GCancellable* cancellable() const { return cancellable_; }
-  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+  return locked.string() + " is locked by " +
+         (text.empty() ? std::string("a process not seen from here") : text);
+}
 
- private:
-  GCancellable* cancellable_ = g_cancellable_new();
-  std::mutex mutex_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
-  std::thread thread_;
-};
+// A thread that lets the second start's signal through (one a library started before the
+// signal was blocked: JavaScriptCore's allocator starts one as it loads) hands it on to the
+// main thread, where it waits all the same.
+void pass_to_main_thread(int) {
+  const int saved = errno;
+  const pid_t main_thread = getpid();
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != main_thread)
+    syscall(SYS_tgkill, main_thread, main_thread, kSecondStartSignal);
+  errno = saved;
+}
 
-// A bus that does not even answer a connection in time hangs (its daemon stopped): the
-// toolkit's own calls on it, made on this thread as the window is built, would hang the
-// program too. It goes on as without a bus.
-void disown_hung_bus(const Limit& limit) {
-  if (limit.passed()) g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+// The second start's signal waits, blocked, for the main loop, which takes it from a
+// signalfd: blocked before the program starts threads, it is blocked in every thread made
+// later, and one sent while the program starts itself again waits for the new image.
+void block_second_start_signal() {
+  sigset_t second_start;
+  sigemptyset(&second_start);
+  sigaddset(&second_start, kSecondStartSignal);
+  pthread_sigmask(SIG_BLOCK, &second_start, nullptr);
+  struct sigaction action {};
+  action.sa_handler = &pass_to_main_thread;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(kSecondStartSignal, &action, nullptr);
 }
 
 }  // namespace
@@ -510,128 +561,72 @@ std::vector<std::filesystem::path> private_lock_folders(const std::string& app_i
 }
 
 SingleInstance::~SingleInstance() {
+  if (bus_cancel_ != nullptr) {
+    g_cancellable_cancel(bus_cancel_);
+    g_object_unref(bus_cancel_);
+  }
+  if (bus_owner_ != 0) g_bus_unown_name(bus_owner_);
+  if (bus_object_ != 0) g_dbus_connection_unregister_object(bus_, bus_object_);
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (signal_source_ != 0) g_source_remove(signal_source_);
-  if (application_ != nullptr) g_object_unref(application_);
+  if (signal_fd_ >= 0) close(signal_fd_);
   for (int fd : lock_fds_) close(fd);
-}
-
-void SingleInstance::release_for_restart() {
-  if (application_ == nullptr) return;
-  GDBusConnection* bus = g_application_get_dbus_connection(application_);
-  if (bus == nullptr) return;
-  // Answered by the bus once the name is free: the new image cannot find it taken.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", g_application_get_application_id(application_)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
-}
-
-bool SingleInstance::join_bus(const std::string& app_id, bool may_hand_over) {
-  // The session bus, as GApplication uses it; without one (or with one that is broken
-  // or hangs) the lock alone decides.
-  const Limit limit(kBusLimit);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, limit.cancellable(), nullptr);
-  if (bus == nullptr) {
-    disown_hung_bus(limit);
-    return false;
-  }
-  GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<SingleInstance*>(self)->on_second_start_();
-                   }),
-                   this);
-  bool handed_over = false;
-  if (g_application_register(application, limit.cancellable(), nullptr)) {
-    if (!g_application_get_is_remote(application)) {
-      application_ = std::exchange(application, nullptr);
-    } else if (may_hand_over) {
-      g_application_activate(application);
-      g_dbus_connection_flush_sync(bus, limit.cancellable(), nullptr);
-      handed_over = true;
-    }
-  }
-  if (application != nullptr) g_object_unref(application);
-  g_object_unref(bus);
-  return handed_over;
-}
-
-SingleInstance::Claim SingleInstance::claim(const std::string& app_id,
-                                            const std::optional<std::filesystem::path>& folder,
-                                            std::vector<int> handed,
-                                            std::function<void()> on_second_start) {
-  on_second_start_ = std::move(on_second_start);
-  // The image before held the lock until this one took it over: this copy stays.
-  const bool restarted = std::any_of(handed.begin(), handed.end(), own_descriptor_locked);
-  // The lock first: a start that reaches the running copy by it never takes the bus name
-  // (which the program takes anew when it starts itself again), and never waits for a
-  // bus that hangs.
-  const Claim by_lock =
-      claim_lock(folder, private_lock_folders(app_id), on_second_start_, std::move(handed));
-  if (by_lock == Claim::HandedOver) return by_lock;
-  // On the bus, a copy with other settings, or one the lock cannot reach, is asked.
-  if (join_bus(app_id, !restarted)) return Claim::HandedOver;
-  return by_lock;
 }
 
 SingleInstance::Claim SingleInstance::claim_lock(
     const std::optional<std::filesystem::path>& folder,
-    const std::vector<std::filesystem::path>& elsewhere, std::function<void()> on_second_start,
-    std::vector<int> handed) {
-  on_second_start_ = std::move(on_second_start);
+    const std::vector<std::filesystem::path>& elsewhere, std::vector<int> handed,
+    std::chrono::milliseconds limit) {
+  block_second_start_signal();
+  std::filesystem::path locked;
   int place = open_settings_folder(folder);
+  if (place >= 0) locked = *folder;
   // The private folder keeps the holder's name where the settings folder cannot.
   const std::vector<std::filesystem::path> name_elsewhere =
       place >= 0 ? elsewhere : std::vector<std::filesystem::path>{};
-  if (place < 0) place = open_private_folder(elsewhere, true);
-  // What the image before handed over and this one does not hold goes.
-  const auto done = [&](Claim claim) {
-    for (int fd : handed) close(fd);
-    return claim;
-  };
+  if (place < 0) place = open_private_folder(elsewhere, true, &locked);
   if (place < 0) {
     std::cerr << "no folder for the instance lock: a second copy could run beside this one"
               << std::endl;
-    return done(Claim::First);
+    return Claim::Unguarded;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kPidWait;
+  // Tried again until the limit: a holder that ends (or ended as it started, before it
+  // named itself) leaves the lock to this start; one being named or starting itself again
+  // is proven in a moment. A signalled holder that ends without taking the signal (it was
+  // quitting) leaves the lock too: only a taken signal hands over.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Pinned> signalled;
   for (;;) {
-    // Tried again while the holder's name is awaited: a holder that ended as it started,
-    // before it named itself, leaves the lock to this copy.
     const Taking taking = take(place, handed);
     if (taking.outcome == Taking::Taken)
-      return done(hold(place, taking.file, taking.writable, name_elsewhere));
+      return hold(place, taking.file, taking.writable, name_elsewhere);
     if (taking.outcome == Taking::Unguarded) {
       close(place);
-      return done(Claim::First);
+      return Claim::Unguarded;
     }
-    const Reach reach = reach_holder(place, taking.held, name_elsewhere);
-    if (reach != Reach::Awaited || std::chrono::steady_clock::now() >= deadline) {
+    if (signalled && signalled->gone()) signalled.reset();
+    if (!signalled) {
+      signalled = proven_holder(place, taking.held, name_elsewhere);
+      if (signalled && !signalled->signal()) signalled.reset();
+    } else if (signalled->took_signal()) {
       close(place);
-      return done(reach == Reach::Reached ? Claim::HandedOver : Claim::Unreachable);
+      return Claim::HandedOver;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(place);
+      // One that lives on holding the lock takes the signal when it can (it is still
+      // starting, or busy, or an earlier version).
+      if (signalled && !signalled->gone()) return Claim::HandedOver;
+      held_by_ = lock_holders(taking.held_file ? locked / kLockName : locked, taking.held);
+      return Claim::Unreachable;
+    }
+    std::this_thread::sleep_for(kLookAgain);
   }
 }
 
 SingleInstance::Claim SingleInstance::hold(int folder, int file, bool writable,
                                            const std::vector<std::filesystem::path>& elsewhere) {
-  // Listening before the name is out: the signal's own action would end the process.
-  signal_source_ = g_unix_signal_add(
-      kSecondStartSignal,
-      +[](gpointer self) -> gboolean {
-        static_cast<SingleInstance*>(self)->on_second_start_();
-        return G_SOURCE_CONTINUE;
-      },
-      this);
-  // A signal blocked by whoever started this process (or by this process before it
-  // executed itself anew, so that one arriving meanwhile waits) is heard from now on.
-  sigset_t second_start;
-  sigemptyset(&second_start);
-  sigaddset(&second_start, kSecondStartSignal);
-  pthread_sigmask(SIG_UNBLOCK, &second_start, nullptr);
-
   int name = writable ? file : -1;
   int name_elsewhere = -1;
   if (name < 0) {
@@ -662,19 +657,29 @@ SingleInstance::Claim SingleInstance::hold(int folder, int file, bool writable,
   return Claim::First;
 }
 
-SingleInstance::Claim ShellImpl::claim_instance() {
-  if (!second_start_) return SingleInstance::Claim::First;
-  std::optional<std::filesystem::path> folder;
-  if (auto base = platform::user_config_base()) folder = *base / context_.config.identifier;
-  std::vector<int> handed;
-  if (restarted_) handed = std::exchange(restarted_->locks, {});
-  return instance_.claim(context_.config.identifier, folder, std::move(handed), [this] {
-    if (!set_up_) {
-      second_start_waiting_ = true;
-      return;
-    }
-    second_start_(*this);
-  });
+void SingleInstance::listen(std::function<void()> on_second_start,
+                            const std::optional<BusName>& name,
+                            const std::optional<std::string>& bus_address) {
+  on_second_start_ = std::move(on_second_start);
+  sigset_t second_start;
+  sigemptyset(&second_start);
+  sigaddset(&second_start, kSecondStartSignal);
+  signal_fd_ = signalfd(-1, &second_start, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd_ >= 0) signal_source_ = g_unix_fd_add(signal_fd_, G_IO_IN, &on_signal, this);
+  if (name && bus_address) join_bus(*name, *bus_address);
+}
+
+gboolean SingleInstance::on_signal(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<SingleInstance*>(data);
+  // An ending copy leaves the signal untaken: the start that sent it takes the lock.
+  if (self->deaf_) {
+    self->signal_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  bool taken = false;
+  for (signalfd_siginfo info; read(fd, &info, sizeof info) == sizeof info;) taken = true;
+  if (taken && self->on_second_start_) self->on_second_start_();
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace ovik::shell::gtk

@@ -302,6 +302,7 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&WindowImpl::on_key_press), this);
   g_signal_connect(window_, "focus-out-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      static_cast<WindowImpl*>(self)->focus_changed(false);
@@ -415,6 +416,8 @@ Result<void> WindowImpl::show() {
   showing_ = true;
   sent_in_show_.clear();
   const unsigned serial = ++show_serial_;
+  // A line cut by the page's end ends here too: the user sees the page afresh.
+  cut_line_ = false;
   // Asked for: a new series of deaths begins, also for a page that lives now (deaths
   // in earlier shows are no page dying as it stays open). Reopened after the program
   // started again, the series goes on.
@@ -496,7 +499,6 @@ void WindowImpl::on_snapshot(GObject* view, GAsyncResult* result, gpointer data)
 
 gboolean WindowImpl::on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<WindowImpl*>(data);
-  if (self->page_ready()) self->drawn_load_ = self->load_serial_;
   if (self->cover_ == nullptr) return FALSE;
   cairo_set_source_surface(cr, self->cover_, 0, 0);
   cairo_paint(cr);
@@ -531,8 +533,9 @@ void WindowImpl::map_shown(unsigned serial) {
         this);
   }
   gtk_widget_show(window_);
-  // Shown, the page is still watched while WebKit finds it unresponsive.
-  unwatch_page_unless_waited_for();
+  // Answered: the show's wait is over. Keys WebKit finds unanswered begin one of their own.
+  unwatch_page();
+  watch_page();
   for (auto& handler : handlers_) handler(WindowEvent::Shown);
   if (focus_time_) {
     const guint32 time = *focus_time_;
@@ -590,8 +593,34 @@ Result<void> WindowImpl::hide() {
   sent_in_show_.clear();
   focus_time_.reset();
   gtk_widget_hide(window_);
-  unwatch_page_unless_waited_for();
+  unwatch_page();
   return {};
+}
+
+// A line typed into the popover reaches a page whole or not at all. Its keys up to the
+// end of the page's process went with it: the rest of that line, up to its Return, goes
+// nowhere, and so does every key while no page is there to take it (the page loaded anew
+// would take the rest as a line of its own). Keys that go nowhere ring the bell.
+gboolean WindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  if (event->is_modifier) return FALSE;
+  const guint key = event->keyval;
+  const bool ends = key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter;
+  const gunichar character = gdk_keyval_to_unicode(key);
+  const bool edits = !ends && ((character != 0 && g_unichar_isprint(character)) ||
+                               key == GDK_KEY_BackSpace || key == GDK_KEY_Delete ||
+                               key == GDK_KEY_KP_Delete);
+  bool refused = true;
+  if (!self->page_ready()) {
+    self->cut_line_ = edits || (self->cut_line_ && !ends);
+  } else if (self->cut_line_ && (edits || ends)) {
+    self->cut_line_ = !ends;
+  } else {
+    refused = false;
+    self->line_open_ = edits || (self->line_open_ && !ends);
+  }
+  if (refused) gtk_widget_error_bell(self->window_);
+  return refused;
 }
 
 Result<void> WindowImpl::set_focus() {

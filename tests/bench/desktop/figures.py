@@ -102,7 +102,10 @@ def memory(pid):
 
 
 class Session:
-    def __init__(self):
+    """Xvfb, trayer and, as a desktop has, a session bus of its own (the accessibility bus
+    comes up on it on demand)."""
+
+    def __init__(self, bus=True):
         self.home = tempfile.mkdtemp(prefix="ovik-bench-")
         for d in ("config", "cache", "data", "xdg-etc"):
             os.makedirs(os.path.join(self.home, d))
@@ -120,13 +123,32 @@ class Session:
         self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME=self.home,
                         XDG_CONFIG_HOME=self.home + "/config", XDG_CACHE_HOME=self.home + "/cache",
                         XDG_DATA_HOME=self.home + "/data", XDG_CONFIG_DIRS=self.home + "/xdg-etc",
-                        XDG_RUNTIME_DIR=self.home, NO_AT_BRIDGE="1")
+                        XDG_RUNTIME_DIR=self.home)
+        self.bus = None
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.start_bus() if bus else "disabled:"
         self.trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype",
                                         "pixel", "--width", "100", "--height", "32"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
 
+    def start_bus(self):
+        r, w = os.pipe()
+        # A process group of its own holds what it starts on demand.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"],
+                                    pass_fds=(w,), env=self.env, start_new_session=True,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            return f.readline().strip()
+
+    def stop_bus(self, stopped=True):
+        os.killpg(self.bus.pid, signal.SIGSTOP if stopped else signal.SIGCONT)
+
     def close(self):
+        if self.bus:
+            os.killpg(self.bus.pid, signal.SIGCONT)
+            os.killpg(self.bus.pid, signal.SIGTERM)
+            self.bus.wait()
         for p in (self.trayer, self.xvfb):
             p.terminate()
             p.wait()

@@ -160,7 +160,7 @@ namespace {
 
 // Runs the probe page to its end; its output, one report per line.
 std::string run_probe(const std::vector<std::string>& args) {
-  XSession session(1280, 800, false);
+  XSession session({.tray_host = false});
   const std::string log = session.home() + "/probe.log";
   std::vector<std::string> argv = {OVIK_PROBE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -21,6 +21,8 @@ using namespace ovik::e2e;
 
 namespace {
 
+// The lock's own road is tested without a session bus, where the bus would find the
+// running copy all the same.
 class OneCopy : public ProgramTest {
  protected:
   void SetUp() override {}  // each test starts its session its own way
@@ -94,15 +96,20 @@ class OneCopy : public ProgramTest {
             folder};
   }
 
-  // A session bus of the test's own for the program; the daemon is returned.
-  Process start_bus() {
-    const std::string out = session_->home() + "/bus.address";
-    Process bus({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                session_->environment(), out);
-    EXPECT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }))
-        << read_file(out);
-    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
-    return bus;
+  // Every file under these folders with its size and time of change, one a line.
+  static std::string files_in(const std::vector<std::string>& folders) {
+    std::string listing;
+    for (const auto& folder : folders) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        listing += entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                   "\n";
+      }
+    }
+    return listing;
   }
 
   // The holder's name in the lock file, once the running copy has written it.
@@ -127,7 +134,7 @@ class OneCopy : public ProgramTest {
 
 // Without a session bus, a lock in the settings folder finds the running copy.
 TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   ASSERT_NO_FATAL_FAILURE(start_program());
   // The lock made the settings folder: the user's own, as the settings file makes it.
   struct stat folder {};
@@ -141,17 +148,57 @@ TEST_F(OneCopy, WithoutASessionBusTheLockHandsOver) {
   EXPECT_TRUE(program_.running());
 }
 
-// On a session bus the application id finds it, whatever settings folder the second
-// start would use.
-TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
+// Where the lock cannot lead a second start to the running copy (its file names another
+// program), the session bus does: the copy holds its id there.
+TEST_F(OneCopy, WhereTheLockCannotReachTheCopyTheBusHandsOver) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  Process bus = start_bus();
   ASSERT_NO_FATAL_FAILURE(start_program());
+  Process other({"sleep", "600"}, session_->environment());
+  named_holder();
+  std::ofstream(lock_file(), std::ios::trunc)
+      << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+  EXPECT_TRUE(other.running());
+}
 
-  auto env = program_environment();
-  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
-  ASSERT_NO_FATAL_FAILURE(expect_handed_over(env));
-  program_.stop();
+// Copies count as one when they share the settings folder. One with settings of its own
+// (as the demo runs) runs beside a running copy, with and without a session bus, with a
+// tray icon of its own, and writes nothing outside its own folders.
+TEST_F(OneCopy, ACopyWithOtherSettingsRunsBeside) {
+  for (const bool bus : {true, false}) {
+    SCOPED_TRACE(bus ? "on a session bus" : "without a session bus");
+    ASSERT_NO_FATAL_FAILURE(start_session(bus));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    const std::string own = session_->home() + "/demo";
+    auto env = program_environment();
+    for (const char* dir : {"config", "etc", "cache", "data"}) {
+      std::filesystem::create_directories(own + "/" + dir);
+    }
+    env["XDG_CONFIG_HOME"] = own + "/config";
+    env["XDG_CONFIG_DIRS"] = own + "/etc";
+    env["XDG_CACHE_HOME"] = own + "/cache";
+    env["XDG_DATA_HOME"] = own + "/data";
+    // Where a copy writes outside its own folders, if anywhere: the settings and
+    // autostart folders of the session's copy, the machine-wide ones, the private lock
+    // folder.
+    const std::vector<std::string> others = {session_->home() + "/config",
+                                             session_->home() + "/xdg-etc",
+                                             session_->home() + "/com.rendamo.bar"};
+    const std::string before = files_in(others);
+    Process demo({OVIK_BAR_PATH}, env, session_->home() + "/demo.log");
+    EXPECT_TRUE(eventually([&] {
+      return session_->find_windows("Ovik Bar", "ovik-tray").size() == 2 || !demo.running();
+    })) << windows();
+    EXPECT_TRUE(demo.running()) << read_file(session_->home() + "/demo.log");
+    EXPECT_TRUE(program_.running());
+    EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 2u) << windows();
+    EXPECT_TRUE(std::filesystem::exists(own + "/config/com.rendamo.bar/instance.lock"));
+    EXPECT_EQ(files_in(others), before);
+    EXPECT_FALSE(popover_shown());
+    EXPECT_EQ(toolkit_complaints(read_file(session_->home() + "/demo.log")), "");
+    demo.stop();
+    program_.stop();
+  }
 }
 
 // The lock names a process that is not the running copy: another program of the user
@@ -159,7 +206,7 @@ TEST_F(OneCopy, OnTheSessionBusTheApplicationIdHandsOver) {
 // write it or as an ended copy named it. The second start signals none of them and ends
 // with status 1; the earlier format, a pid alone, still reaches the running copy.
 TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   ASSERT_NO_FATAL_FAILURE(start_program());
   const std::string named = std::to_string(program_.pid()) + "\n" + host() + "\n";
   ASSERT_TRUE(eventually([&] { return read_file(lock_file()).rfind(named, 0) == 0; }))
@@ -199,7 +246,7 @@ TEST_F(OneCopy, ASecondStartSignalsOnlyThisProgramOnThisHost) {
 // root too) still lets one copy run: the first locks it and names itself in its private
 // folder, and a second start hands over to it, whatever the earlier copy's file names.
 TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
   std::filesystem::create_directories(folder);
   std::ofstream(lock_file()) << ended_pid() << "\n" << host() << "\n";
@@ -228,7 +275,7 @@ TEST_F(OneCopy, AReadOnlySettingsFolderStillGuards) {
 // program neither follows nor writes it; the folder guards all the same, the running
 // copy named in its private folder, and a second start hands over to it.
 TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   std::filesystem::create_directories(std::filesystem::path(lock_file()).parent_path());
   const std::string notes = session_->home() + "/notes.txt";
   std::ofstream(notes) << "precious notes";
@@ -245,7 +292,7 @@ TEST_F(OneCopy, ALinkedLockFileIsNeverWritten) {
 // a second start under another host name (a laptop renamed on a new network) and one
 // after the binary was replaced by a rename (an upgrade) both hand over.
 TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   // The program runs from a copy that the upgrade replaces.
   const std::string program = session_->home() + "/bin/ovik-bar";
   std::filesystem::create_directories(session_->home() + "/bin");
@@ -277,7 +324,7 @@ TEST_F(OneCopy, TheHolderIsFoundAfterAHostNameChangeAndAnUpgrade) {
 // itself before it executed itself anew, so that a signal arriving meanwhile waits)
 // still hears it once it holds the lock: every thread it makes inherits the block.
 TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   program_wrapper_ = {"perl", "-MPOSIX", "-e",
                       "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR2)) or die; exec @ARGV"};
   ASSERT_NO_FATAL_FAILURE(start_program());
@@ -287,7 +334,7 @@ TEST_F(OneCopy, ACopyStartedWithTheSignalBlockedHearsASecondStart) {
 // The settings folder cannot be made (missing, its parent read-only): the lock goes to
 // a folder of the user's own in the runtime folder, and a second start hands over.
 TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const std::string parent = session_->home() + "/config";
   std::filesystem::create_directories(parent);
   program_wrapper_ = read_only(parent);
@@ -305,7 +352,7 @@ TEST_F(OneCopy, ASettingsFolderThatCannotBeMadeStillGuards) {
 // program runs: a second start still finds the running copy, which shows its popover,
 // and no second copy runs beside it.
 TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
-  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
   const struct {
     const char* what;
     std::function<void(const std::string& named)> change;
@@ -329,14 +376,104 @@ TEST_F(OneCopy, ALockFileRemovedOrReplacedStillGuards) {
   }
 }
 
-// A session bus that hangs (its daemon stopped) never hangs a start: past a short wait
-// for the bus the lock decides alone. A second start reaches the running copy, and a
-// first start with the bus still stopped runs.
+// Another program's lock on the settings folder (flock(1) running a command): a start
+// signals no process that is not this program, whatever the lock file names, and ends
+// with status 1, saying what holds the lock.
+TEST_F(OneCopy, AnotherProgramsLockIsNamedNotSignalled) {
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
+  const std::string folder = std::filesystem::path(settings_file()).parent_path().string();
+  std::filesystem::create_directories(folder);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the lock file names it" : "no lock file");
+    Process locker({"flock", "-s", folder, "sleep", "600"}, session_->environment());
+    ASSERT_TRUE(eventually([&] {
+      return read_file("/proc/locks").find(" " + std::to_string(locker.pid()) + " ") !=
+             std::string::npos;
+    }));
+    std::filesystem::remove(lock_file());
+    if (named) {
+      std::ofstream(lock_file()) << locker.pid() << "\n" << host() << "\n"
+                                 << life_line(locker.pid());
+    }
+    std::filesystem::remove(session_->home() + "/second.log");
+    const auto status = second_start(program_environment());
+    ASSERT_TRUE(status) << second_log();
+    EXPECT_EQ(*status, 1) << second_log();
+    EXPECT_EQ(second_log().rfind("another copy is running but could not be reached", 0), 0u)
+        << second_log();
+    EXPECT_NE(second_log().find("process " + std::to_string(locker.pid()) + " (flock)"),
+              std::string::npos)
+        << second_log();
+    EXPECT_TRUE(locker.running()) << "the other program was signalled";
+  }
+}
+
+// A restart record that no image of this program handed over (set by hand, or by another
+// program): the start adopts no lock that is not its own and closes nothing the record
+// names. Another copy's lock descriptors leave the start a second start of that copy;
+// numbers out of range or negative refuse the whole record.
+TEST_F(OneCopy, ARestartRecordGivesAStartNothingButItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start_session(false));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  named_holder();
+  std::string locks;
+  std::error_code error;
+  const std::string fdinfo = "/proc/" + std::to_string(program_.pid()) + "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo, error)) {
+    if (read_file(entry.path().string()).find("FLOCK") != std::string::npos)
+      locks += (locks.empty() ? "" : ",") + entry.path().filename().string();
+  }
+  ASSERT_FALSE(locks.empty());
+  // Takes the running copy's descriptors (pidfd_getfd) and starts the program with them.
+  program_wrapper_ = {
+      "python3", "-c",
+      "import ctypes, os, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "pidfd = libc.syscall(434, int(sys.argv[1]), 0)\n"
+      "fds = [libc.syscall(438, pidfd, int(fd), 0) for fd in sys.argv[2].split(',')]\n"
+      "if pidfd < 0 or min(fds) < 0: sys.exit(77)\n"
+      "for fd in fds: os.set_inheritable(fd, True)\n"
+      "os.environ['OVIK_BAR_RESTART'] = '0 0 - - ' + ','.join(map(str, fds))\n"
+      "os.execv(sys.argv[3], sys.argv[3:])\n",
+      std::to_string(program_.pid()), locks};
+  {
+    SCOPED_TRACE("another copy's lock descriptors");
+    const auto status = second_start(program_environment());
+    ASSERT_TRUE(status) << "the start runs beside the running copy\n" << second_log();
+    if (*status == 77) GTEST_SKIP() << "no pidfd_getfd here";
+    EXPECT_EQ(*status, 0) << second_log();
+    ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+    EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
+  }
+
+  // Descriptor 3, open as the start is handed it, is a file of the user's.
+  const std::string notes = session_->home() + "/notes.txt";
+  std::ofstream(notes) << "precious notes";
+  for (const char* record : {"1 0 - - 3", "1 0 - - 4294967299", "-1 0 - - 3", "1 0 -1 - 3",
+                             "1 0 -9223372036854775808 - 3"}) {
+    SCOPED_TRACE(record);
+    program_.stop();
+    program_wrapper_ = {"sh", "-c", "exec 3<\"$0\" && exec \"$1\"", notes};
+    program_env_["OVIK_BAR_RESTART"] = record;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    program_env_.erase("OVIK_BAR_RESTART");
+    program_wrapper_.clear();
+    std::error_code unread;
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(program_.pid()) + "/fd/3", unread),
+        notes);
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
+    ASSERT_NO_FATAL_FAILURE(hide_popover());
+  }
+}
+
+// A session bus that hangs (its daemon stopped, and the accessibility bus with it) never
+// hangs a start: a second start reaches the running copy by the lock alone, and ends; a
+// first start past a short wait for the bus runs, the toolkit kept off the bus.
 TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
   ASSERT_NO_FATAL_FAILURE(start_session());
-  Process bus = start_bus();
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_EQ(kill(bus.pid(), SIGSTOP), 0);
+  session_->stop_bus();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(expect_handed_over(program_environment()));
   std::cout << "a second start with the bus stopped ended after "
@@ -358,7 +495,7 @@ TEST_F(OneCopy, AStoppedSessionBusNeverHangsAStart) {
       << other.pid() << "\n" << host() << "\n" << life_line(other.pid());
   ASSERT_NO_FATAL_FAILURE(expect_unreachable("a lock file naming another program"));
   EXPECT_TRUE(other.running());
-  kill(bus.pid(), SIGCONT);
+  session_->continue_bus();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 constexpr int kDrawnColours = 16;
 }  // namespace
 
-void ProgramTest::start_session() {
-  session_ = std::make_unique<XSession>();
+void ProgramTest::start_session(bool session_bus) {
+  session_ = std::make_unique<XSession>(SessionOptions{.session_bus = session_bus});
   log_ = session_->home() + "/ovik-bar.log";
 }
 

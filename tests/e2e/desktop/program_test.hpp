@@ -23,7 +23,8 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override;
 
-  void start_session();
+  // With a session bus of its own unless told not to (the road without a bus).
+  void start_session(bool session_bus = true);
   // Starts the program and waits for its popover window and its embedded tray icon.
   void start_program();
   // Waits for the program's popover window and its embedded tray icon (again after the

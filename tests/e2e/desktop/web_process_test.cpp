@@ -1,19 +1,26 @@
 // The page's web process ends (a crash, the memory limit, a kill): the popover must not
 // stay blank until the program is started again, and the program must outlive a web
 // process that keeps dying. A show while the page loads maps only the drawn page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "program_test.hpp"
@@ -222,6 +229,154 @@ class PageWatch {
   std::jthread thread_;
 };
 
+// Where "jmp ." (EB FE) stands in the process's code: a thread sent there runs in
+// place, as a page whose script loops does.
+[[maybe_unused]] std::uintptr_t jump_to_itself(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return 0;
+  std::uintptr_t found = 0;
+  std::string chunk(1 << 20, '\0');
+  for (std::string line; found == 0 && std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[2] != 'x')
+      continue;
+    // Chunks overlap by a byte, so a pair across their border is found.
+    for (std::uintptr_t at = start; found == 0 && at + 1 < end; at += chunk.size() - 1) {
+      const ssize_t got =
+          pread(mem, chunk.data(), std::min<std::uintptr_t>(chunk.size(), end - at), at);
+      if (got < 2) break;
+      const auto hit = std::string_view(chunk.data(), got).find("\xEB\xFE");
+      if (hit != std::string_view::npos) found = at + hit;
+    }
+  }
+  close(mem);
+  return found;
+}
+
+// Stops one thread of another process (the tracer is the calling thread); false when it
+// cannot. A signal that reaches it first is noted in `signal`, to be passed on.
+bool stop_thread(pid_t tid, int& signal) {
+  signal = 0;
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+    ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    return false;
+  }
+  int status = 0;
+  if (waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) return false;
+  if (status >> 16 != PTRACE_EVENT_STOP) signal = WSTOPSIG(status);
+  return true;
+}
+
+// Where a thread can be sent round a loop (its registers set).
+#if defined(__x86_64__)
+constexpr bool kLoopsHere = true;
+#else
+constexpr bool kLoopsHere = false;
+#endif
+
+// One thread of a web process taken from the others as a hang takes it: blocked (held
+// stopped, as by a lock it waits for), or sent round a loop in place (a script that
+// loops), until given back.
+class ThreadHang {
+ public:
+  enum class How { Block, Loop };
+  ThreadHang(pid_t pid, pid_t tid, How how) : tid_(tid), how_(how) {
+    if (how == How::Block) {
+      std::promise<bool> stopped;
+      auto result = stopped.get_future();
+      // The tracer keeps it stopped, and lets go of it once it ended.
+      tracer_ = std::jthread([this, stopped = std::move(stopped)](std::stop_token stop) mutable {
+        int signal = 0;
+        const bool ok = stop_thread(tid_, signal);
+        stopped.set_value(ok);
+        if (!ok) return;
+        while (!stop.stop_requested()) {
+          int status = 0;
+          const pid_t seen = waitpid(tid_, &status, __WALL | WNOHANG);
+          if (seen < 0 || (seen == tid_ && (WIFEXITED(status) || WIFSIGNALED(status)))) return;
+          if (seen == tid_ && WIFSTOPPED(status) && status >> 16 != PTRACE_EVENT_STOP)
+            signal = WSTOPSIG(status);  // held back while it is; passed on when let go
+          std::this_thread::sleep_for(5ms);
+        }
+        ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+      });
+      held_ = result.get();
+      return;
+    }
+#if defined(__x86_64__)
+    const std::uintptr_t loop = jump_to_itself(pid);
+    int signal = 0;
+    if (loop == 0 || !stop_thread(tid_, signal)) return;
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, tid_, nullptr, &regs) == 0) {
+      saved_ = regs;
+      regs.rip = loop;
+      regs.orig_rax = static_cast<unsigned long long>(-1);  // a call it was in is not resumed
+      held_ = ptrace(PTRACE_SETREGS, tid_, nullptr, &regs) == 0;
+    }
+    ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+#else
+    (void)pid;
+#endif
+  }
+  ThreadHang(const ThreadHang&) = delete;
+  ThreadHang& operator=(const ThreadHang&) = delete;
+  ~ThreadHang() { give_back(); }
+  bool held() const { return held_; }
+  // It goes on where it was taken (a call it was in begins again).
+  void give_back() {
+    if (!held_) return;
+    held_ = false;
+    if (how_ == How::Block) {
+      tracer_ = {};
+      return;
+    }
+#if defined(__x86_64__)
+    int signal = 0;
+    if (!stop_thread(tid_, signal)) return;
+    ptrace(PTRACE_SETREGS, tid_, nullptr, &saved_);
+    ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(std::intptr_t{signal}));
+#endif
+  }
+
+ private:
+  pid_t tid_;
+  How how_;
+  bool held_ = false;
+#if defined(__x86_64__)
+  user_regs_struct saved_{};
+#endif
+  std::jthread tracer_;
+};
+
+// A thread of the process other than its main one.
+pid_t other_thread(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (tid != pid) return tid;
+  }
+  return -1;
+}
+
+// The CPU time its main thread has used, in clock ticks (utime + stime).
+long long main_thread_ticks(pid_t pid) {
+  const std::string stat =
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
 class WebProcess : public ProgramTest {
  protected:
   void SetUp() override {
@@ -395,7 +550,7 @@ class WebProcess : public ProgramTest {
       const auto status = second.wait_for_exit(kPatience);
       EXPECT_TRUE(status) << "a second start runs on\n" << read_file(log_);
       if (status) {
-        EXPECT_TRUE(*status == 0 || *status == 1) << *status;
+        EXPECT_EQ(*status, 0);
       }
     }
     ASSERT_TRUE(program_.running()) << "the program ended\n" << read_file(log_);
@@ -403,6 +558,42 @@ class WebProcess : public ProgramTest {
     ASSERT_NO_FATAL_FAILURE(settle_after_kill(before));
     EXPECT_EQ(session_->find_windows("Ovik Bar", "ovik-tray").size(), 1u) << windows();
     EXPECT_TRUE(program_.running());
+  }
+
+  // The descriptions of the entries the service holds today, each once (the running one
+  // is also told apart).
+  std::multiset<std::string> descriptions() const {
+    const std::string state = service_request("GET", "/api/v1/desktop/state");
+    const std::string key = "\"description\":";
+    auto text_at = [&](std::size_t at) -> std::optional<std::string> {
+      const auto begin = at + key.size() + 1;
+      if (at == std::string::npos || state.compare(at + key.size(), 1, "\"") != 0) return {};
+      return state.substr(begin, state.find('"', begin) - begin);
+    };
+    std::multiset<std::string> found;
+    for (auto at = state.find(key); at != std::string::npos; at = state.find(key, at + 1)) {
+      if (auto text = text_at(at)) found.insert(*text);
+    }
+    if (const auto running = state.find("\"running\":{"); running != std::string::npos) {
+      if (auto text = text_at(state.find(key, running)); text && found.count(*text) > 1)
+        found.erase(found.find(*text));
+    }
+    return found;
+  }
+
+  // Its main thread has come to rest (the page loaded and booted): its time stays the
+  // same for a second.
+  void wait_until_at_rest(pid_t page) const {
+    long long last = -1;
+    auto since = Clock::now();
+    ASSERT_TRUE(eventually([&] {
+      const long long now = main_thread_ticks(page);
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      }
+      return Clock::now() - since >= 1s;
+    }));
   }
 
   std::set<pid_t> known_;
@@ -570,9 +761,140 @@ TEST_F(WebProcess, StoppedTheShortcutStillBringsAWorkingPopover) {
   kill(page, SIGKILL);
 }
 
+// A page that hangs while its process still works (its main thread loops, or it waits
+// while another thread works): the show waits only so long for it whatever its process
+// does, ends it, and the popover comes with a page loaded anew. A picture the page drew
+// before never maps for typing meanwhile: what is typed into the popover arrives, once.
+struct Hang {
+  const char* name;
+  bool drawn;             // the window showed the page before; else loaded anew while hidden
+  ThreadHang::How main;   // what becomes of the page's main thread
+  bool helper_works;      // another of its threads runs all along
+  int percent;            // of a core, its process held to
+  friend void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
+};
+
+class HungPage : public WebProcess, public ::testing::WithParamInterface<Hang> {};
+
+TEST_P(HungPage, TheShowEndsItAndWhatIsTypedArrivesOnce) {
+  if (!kLoopsHere) GTEST_SKIP() << "a thread is sent round a loop on x86-64 only";
+  const Hang& hang = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  if (!hang.drawn) {
+    known_.insert(page);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    page = next_page_process();
+    ASSERT_GT(page, 0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_at_rest(page));
+  }
+  std::optional<Hold> hold;
+  if (hang.percent < 100) hold.emplace(page, 0ms, hang.percent);
+  ThreadHang main_thread(page, page, hang.main);
+  ASSERT_TRUE(main_thread.held()) << "its main thread could not be taken (ptrace)";
+  std::optional<ThreadHang> helper;
+  if (hang.helper_works) {
+    helper.emplace(page, other_thread(page), ThreadHang::How::Loop);
+    ASSERT_TRUE(helper->held()) << "a helper thread could not be taken (ptrace)";
+  }
+  const auto pressed = Clock::now();
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  const std::string text = "Meeting A";
+  expect_typing_starts_a_timer(text);
+  const auto arrived = Clock::now() - pressed;
+  std::cout << "typed into the popover, arrived "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()
+            << " ms after the shortcut" << std::endl;
+  EXPECT_EQ(descriptions().count(text), 1u);
+  // The show's own bound, and a generous margin for loading the page anew.
+  EXPECT_LT(arrived, 40s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, HungPage,
+    ::testing::Values(
+        Hang{"NeverDrawnItsMainThreadLoops", false, ThreadHang::How::Loop, false, 25},
+        Hang{"DrawnItsMainThreadLoops", true, ThreadHang::How::Loop, false, 100},
+        Hang{"DrawnItsMainThreadBlocksWhileAHelperWorks", true, ThreadHang::How::Block, true,
+             100}),
+    [](const auto& hang) { return std::string(hang.param.name); });
+
+// The nearest case the show keeps: a page busy for a few seconds at a show (its main
+// thread runs, then answers) maps once it has answered, and it stays the one page.
+TEST_F(WebProcess, BusyForAFewSecondsAtAShowThePageIsKept) {
+  if (!kLoopsHere) GTEST_SKIP() << "a thread is sent round a loop on x86-64 only";
+  ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
+  const pid_t page = current_page_process();
+  ASSERT_GT(page, 0);
+  ThreadHang main_thread(page, page, ThreadHang::How::Loop);
+  ASSERT_TRUE(main_thread.held()) << "its main thread could not be taken (ptrace)";
+  press_shortcut();
+  std::this_thread::sleep_for(5s);  // how long it is busy is the point of this test
+  main_thread.give_back();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  expect_typing_starts_a_timer("Nur beschaeftigt");
+  EXPECT_EQ(page_processes(program_.pid()), std::vector<pid_t>{page});
+}
+
+// The page's process ends while a line is typed into the shown popover, after each of
+// its keys in turn: what was typed went with the page, a few keys go while no page is
+// there, and the rest goes to the page loaded anew. The service gets the whole line or
+// nothing of it, never its end as a line of its own.
+class KilledWhileTyping : public WebProcess, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(KilledWhileTyping, TheServiceGetsTheWholeLineOrNone) {
+  constexpr std::size_t kMoments = 5;  // of this case, a key apart
+  constexpr std::size_t kWhileGone = 2;
+  const std::string line = "Meeting A mit Kunde";  // and Return: 20 keys
+  // Keys [from, to) of the line and its Return.
+  auto type = [&](std::size_t from, std::size_t to) {
+    if (from < std::min(to, line.size())) xdo({"type", line.substr(from, to - from)});
+    if (from <= line.size() && to > line.size()) xdo({"key", "Return"});
+  };
+  // A timer runs: its clock moves in a page that lives, not in the picture of one that went.
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  expect_typing_starts_a_timer("Vorher");
+  const std::multiset<std::string> before = descriptions();
+  for (std::size_t typed = GetParam(); typed < GetParam() + kMoments; ++typed) {
+    ASSERT_NO_FATAL_FAILURE(reopen_popover());
+    const pid_t page = current_page_process();
+    ASSERT_GT(page, 0);
+    known_.insert(page);
+    type(0, typed);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    type(typed, typed + kWhileGone);
+    const Pixels gone = capture_popover();
+    ASSERT_GT(next_page_process(), 0) << "the program ended";
+    // The page loaded anew has drawn and taken the focus into its composer.
+    ASSERT_TRUE(eventually([&] { return capture_popover().rgb != gone.rgb && composer_focused(); }))
+        << windows();
+    type(typed + kWhileGone, line.size() + 1);
+  }
+  // What is typed now arrives: all typed before has been dealt with.
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  expect_typing_starts_a_timer("Zum Schluss");
+  std::multiset<std::string> after = descriptions();
+  for (const auto& known : before) {
+    if (auto at = after.find(known); at != after.end()) after.erase(at);
+  }
+  for (const auto& description : after) {
+    EXPECT_TRUE(description == line || description == "Zum Schluss")
+        << "the service got a part of the line: \"" << description << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledWhileTyping,
+                         ::testing::Values(std::size_t{0}, std::size_t{5}, std::size_t{10},
+                                           std::size_t{15}),
+                         [](const auto& first) {
+                           return "FromKey" + std::to_string(first.param);
+                         });
+
 // A web process held back (a loaded system, a throttled process) but alive is slow, not
-// hung: the show keeps it and maps with what it has drawn, and what is typed meanwhile
-// reaches it once it catches up.
+// hung: the show keeps it and maps once it has answered, and what is typed reaches it
+// as it catches up.
 struct Slowness {
   const char* name;
   const char* text;   // typed
@@ -715,7 +1037,7 @@ TEST_F(WebProcess, StoppedWhileShownThePageComesBackWithTheFocus) {
 // Started anew, the program carries nothing of its image before into the next one: after
 // three restarts it holds the files a first start holds and none of the sockets of its
 // images before (their connections to the service, to the X server, to web processes),
-// and the web process it starts then is like the first one.
+// and the web process it starts then is like the first one. It keeps its name.
 TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
   ASSERT_NO_FATAL_FAILURE(hide_a_drawn_popover());
   // Counted once they stay the same: WebKit's memory monitor opens its files some seconds
@@ -771,33 +1093,16 @@ TEST_F(WebProcess, StartedAnewThreeTimesItHoldsWhatAFirstStartHolds) {
       << "the first web process:\n"
       << listed(first_page) << "the one after three restarts:\n"
       << listed(open_files(page));
+  // Started anew, it keeps its name: found by it as before.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program_.pid()) + "/comm"), "ovik-bar\n");
   std::cout << "open files: " << first.size() << " after the first start, "
             << open_files(program_.pid()).size() << " after three restarts; its web process "
             << first_page.size() << ", then " << open_files(page).size() << std::endl;
 }
 
-// On a session bus the program holds its application id there too: started again, it
-// takes the id anew rather than handing over to its own former self and ending.
-class WebProcessOnABus : public WebProcess {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start_session_with_service("web-process-token"));
-    if (IsSkipped()) return;
-    const std::string out = session_->home() + "/bus.address";
-    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address"},
-                   session_->environment(), out);
-    ASSERT_TRUE(eventually([&] { return read_file(out).find('\n') != std::string::npos; }));
-    program_env_["DBUS_SESSION_BUS_ADDRESS"] = read_file(out).substr(0, read_file(out).find('\n'));
-    save_connected_settings();
-    ASSERT_NO_FATAL_FAILURE(start_program());
-    mark_window();
-  }
-  void TearDown() override {
-    WebProcess::TearDown();
-    bus_.stop();
-  }
-  Process bus_;
-};
+// On the session bus the program holds its application id too: started again, it takes
+// the id anew rather than handing over to its own former self and ending.
+using WebProcessOnABus = WebProcess;
 
 TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
   ASSERT_NO_FATAL_FAILURE(reopen_popover());
@@ -817,12 +1122,17 @@ TEST_F(WebProcessOnABus, KilledTheMomentItAppearsTheProgramComesBack) {
 
 TEST_F(WebProcessOnABus, SecondStartsAtARestartLeaveTheProgramRunning) {
   ASSERT_NO_FATAL_FAILURE(start_again_under_second_starts());
-  // The program holds its id on the bus again: a start with other settings finds it there.
-  auto env = program_environment();
-  env["XDG_CONFIG_HOME"] = session_->home() + "/other-config";
-  Process other({OVIK_BAR_PATH}, env, session_->home() + "/other.log");
+  // The program holds its id on the bus again: a start that its lock file names no one
+  // to finds it there.
+  ASSERT_TRUE(eventually([&] { return popover_shown(); }));
+  pass_the_guard();
+  press_shortcut();
+  ASSERT_TRUE(eventually([&] { return !popover_shown(); })) << windows();
+  const auto lock = std::filesystem::path(settings_file()).parent_path() / "instance.lock";
+  std::ofstream(lock, std::ios::trunc).flush();
+  Process other({OVIK_BAR_PATH}, program_environment(), session_->home() + "/other.log");
   const auto status = other.wait_for_exit(kPatience);
-  ASSERT_TRUE(status) << "a copy with other settings runs beside the program";
+  ASSERT_TRUE(status) << "a second copy runs beside the program";
   EXPECT_EQ(*status, 0) << read_file(session_->home() + "/other.log");
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   expect_typing_starts_a_timer("Neustart mit Sitzungsbus");

@@ -158,7 +158,22 @@ Process Process::adopt(pid_t pid) {
   return p;
 }
 
-XSession::XSession(int width, int height, bool tray_host) {
+namespace {
+
+// The first line a process writes to the pipe, or "" when it ends or keeps silent.
+std::string first_line(int fd) {
+  std::string line;
+  pollfd waiting{fd, POLLIN, 0};
+  char c;
+  while (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) > 0 &&
+         ::read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+}  // namespace
+
+XSession::XSession(SessionOptions options) {
   char pattern[] = "/tmp/ovik-e2e-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
   home_ = pattern;
@@ -167,20 +182,28 @@ XSession::XSession(int width, int height, bool tray_host) {
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   xvfb_ =
       Process::adopt(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                            {}, null_fd, null_fd, fds[1]));
-  ::close(null_fd);
   ::close(fds[1]);
-  std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  const std::string number = first_line(fds[0]);
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
-  if (tray_host) {
+  if (options.session_bus) {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    // Started in the session, so that what it starts on demand finds the display.
+    bus_ = Process::adopt(spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                environment(), null_fd, null_fd, fds[1]));
+    ::close(fds[1]);
+    bus_address_ = first_line(fds[0]);
+    ::close(fds[0]);
+    if (bus_address_.empty()) throw std::runtime_error("the session bus did not start");
+  }
+  ::close(null_fd);
+  if (options.tray_host) {
     // trayer now and then exits at once on a fresh server; start it again then.
     for (int attempt = 0; attempt < 5; ++attempt) {
       trayer_ = Process({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -197,9 +220,19 @@ XSession::XSession(int width, int height, bool tray_host) {
 
 XSession::~XSession() {
   trayer_.stop();
+  continue_bus();  // a stopped group would take its end only once it goes on
+  bus_.stop();
   xvfb_.stop();
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
+}
+
+void XSession::stop_bus() {
+  if (bus_.pid() > 0 && ::kill(-bus_.pid(), SIGSTOP) == 0) bus_stopped_ = true;
+}
+
+void XSession::continue_bus() {
+  if (bus_stopped_ && ::kill(-bus_.pid(), SIGCONT) == 0) bus_stopped_ = false;
 }
 
 std::map<std::string, std::string> XSession::environment() const {
@@ -210,9 +243,8 @@ std::map<std::string, std::string> XSession::environment() const {
           {"XDG_DATA_HOME", home_ + "/data"},
           {"XDG_CONFIG_DIRS", home_ + "/xdg-etc"},
           {"XDG_RUNTIME_DIR", home_},
-          // No session bus unless a test starts one (none is started on demand).
-          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-          {"NO_AT_BRIDGE", "1"}};
+          // Without a bus of the session's own, none at all: none is started on demand.
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address_.empty() ? "disabled:" : bus_address_}};
 }
 
 ToolResult XSession::call(const std::vector<std::string>& argv) const {

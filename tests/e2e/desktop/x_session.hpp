@@ -83,15 +83,28 @@ class Process {
   std::optional<int> status_;
 };
 
+struct SessionOptions {
+  int width = 1280, height = 800;
+  bool tray_host = true;  // trayer at the bottom right
+  // A session bus of the session's own, as a desktop has: the accessibility bus comes up
+  // on it when a program first asks for it. Off: no bus at all.
+  bool session_bus = true;
+};
+
 class XSession {
  public:
-  // Starts Xvfb (width x height) and, unless told not to, trayer at the bottom right.
-  explicit XSession(int width = 1280, int height = 800, bool tray_host = true);
+  // Starts Xvfb and what the options ask for.
+  explicit XSession(SessionOptions options = {});
   ~XSession();
   const std::string& display() const { return display_; }
   const std::string& home() const { return home_; }
-  // DISPLAY, HOME and XDG_* pointed at this session's temporary folders.
+  // DISPLAY, HOME, XDG_* pointed at this session's temporary folders, and the session
+  // bus's address ("disabled:" without one).
   std::map<std::string, std::string> environment() const;
+  // The session bus stops (SIGSTOP), and with it the accessibility bus it started, as a
+  // hung bus daemon; and goes on again.
+  void stop_bus();
+  void continue_bus();
   // Runs a command in the session; what it printed and its exit status.
   ToolResult call(const std::vector<std::string>& argv) const;
   // Runs a command in the session and returns its standard output; a failure is
@@ -120,6 +133,11 @@ class XSession {
   std::string home_;
   Process xvfb_;
   Process trayer_;
+  // The bus daemon leads a process group that holds what it starts (the accessibility
+  // bus launcher, its bus and registry), so that they stop, go on and end together.
+  Process bus_;
+  std::string bus_address_;
+  bool bus_stopped_ = false;
 };
 
 // Polls until the condition holds or the timeout passes.

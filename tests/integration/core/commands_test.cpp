@@ -1,5 +1,6 @@
 // The dispatcher and the service commands against the fake service.
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,32 @@ TEST_F(Commands, ConnectWithTokenWhoseSaveFailsKeepsTheConnectionInMemoryOnly) {
   Answer envelope = invoke("get_envelope");
   EXPECT_NE(envelope.value.find(R"("server_url":")" + service.base_url() + R"(","connected":true)"),
             std::string::npos);
+}
+
+// The page's Stop while a slow refresh that began before it is still out: that refresh's
+// answer, which shows the timer running, changes nothing when it comes at last.
+TEST_F(Commands, AStopIsNotUndoneByASlowerRefreshThatBeganBefore) {
+  ASSERT_TRUE(invoke("start_timer", R"({"projectId":101,"description":"x","tags":[]})").ok);
+  service.clear_requests();
+  HeldAnswer held = service.hold_next("GET", "/api/v1/desktop/state");
+  auto slow = std::async(std::launch::async, [&] { rt.block_on(core::popover_refresh_task(app)); });
+  ASSERT_TRUE(held.wait_arrived());
+
+  Answer stopped = invoke("stop_timer");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  EXPECT_NE(stopped.value.find(R"("running":null)"), std::string::npos);
+  held.release();
+  slow.get();
+
+  auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].path, "/api/v1/desktop/state");  // the held one, before the stop
+  EXPECT_EQ(sent[1].path, "/api/v1/time-entries/stop");
+  EXPECT_TRUE(shell.events().back().payload == stopped.value) << "another state was sent last";
+  ASSERT_TRUE(cached());
+  EXPECT_FALSE(cached()->running);
+  shell.main_thread().post_and_wait([] {});
+  EXPECT_EQ(tooltip()->find("●"), std::string::npos) << *tooltip();
 }
 
 TEST_F(Commands, AcceptSignalSendsAProjectIdOfZero) {

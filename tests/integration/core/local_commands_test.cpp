@@ -125,6 +125,25 @@ TEST_F(LocalCommands, DisconnectForgetsTheTokenOnly) {
   EXPECT_EQ(shell.events().size(), 2u);
 }
 
+// A refresh that read the token before the disconnect and ends after it: the account's
+// day does not come back, and that refresh answers what is kept.
+TEST_F(LocalCommands, DisconnectIsNotUndoneByARefreshThatBeganBefore) {
+  HeldAnswer held = service.hold_next("GET", "/api/v1/desktop/state");
+  auto slow =
+      boost::asio::co_spawn(rt.executor(), core::refresh_and_emit(app), boost::asio::use_future);
+  ASSERT_TRUE(held.wait_arrived());
+  Answer a = invoke("disconnect");
+  ASSERT_TRUE(a.ok) << a.value;
+  held.release();
+  auto r = slow.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->json, a.value);
+  EXPECT_FALSE(cached());
+  EXPECT_EQ(shell.events().size(), 1u);
+  shell.main_thread().post_and_wait([] {});
+  EXPECT_EQ(tooltip(), "Ovik Bar · Nicht verbunden");
+}
+
 TEST_F(LocalCommands, DisconnectWhoseSaveFailsLeavesStateAndTooltip) {
   load();
   const std::string tip = *tooltip();

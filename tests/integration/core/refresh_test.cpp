@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
+#include <utility>
+
+#include <boost/json/parse.hpp>
 
 #include "core_fixture.hpp"
 
@@ -25,6 +29,20 @@ class Refresh : public CoreTest {
     std::string out;
     for (auto& [seq, kind] : items) out += kind;
     return out;
+  }
+  // An envelope in short: its workspace ("-": no state), then any failure text.
+  static std::string shown(const std::string& payload) {
+    auto envelope = boost::json::parse(payload).as_object();
+    std::string out = envelope["state"].is_null()
+                          ? "-"
+                          : std::string(envelope["state"].at("workspace").at("name").as_string());
+    if (!envelope["error"].is_null()) out += " " + std::string(envelope["error"].as_string());
+    return out;
+  }
+  void serve_day_of(const char* workspace) {
+    auto day = sample_desktop_state();
+    day.as_object()["workspace"].as_object()["name"] = workspace;
+    service.set_state(day);
   }
 };
 
@@ -109,6 +127,181 @@ TEST_F(Refresh, AStartWhileTheServiceIsUnreachableKeepsTheFirstTooltip) {
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_NE(shell.events()[0].payload.find(R"("state":null,"error":"Verbindung zu )"),
             std::string::npos);
+}
+
+struct Overlap {
+  const char* name;
+  bool earlier_fails;
+  bool later_fails;
+  bool earlier_ends_last;
+  const char* shown;     // the events in order: the workspace ("-": no state), then any failure
+  const char* kept;      // the cached workspace ("-": none), which the tooltip names too
+  const char* error;     // the failure text kept ("": none)
+  bool earlier_answers;  // else it fails with its own message
+  friend void PrintTo(const Overlap& c, std::ostream* os) { *os << c.name; }
+};
+
+class Overlapping : public Refresh, public ::testing::WithParamInterface<Overlap> {
+ protected:
+  struct Started {
+    HeldAnswer held;
+    std::future<Result<core::EmittedEnvelope>> done;
+  };
+  // A refresh whose fetch is held at the service, which answers it `workspace`'s day or
+  // a failure.
+  Started start(const char* workspace, bool fails) {
+    serve_day_of(workspace);
+    service.clear_behaviors();
+    if (fails) service.set_behavior("GET", kState, {.reply = Reply::message(500, "weg")});
+    HeldAnswer held = service.hold_next("GET", kState);
+    auto done =
+        boost::asio::co_spawn(rt.executor(), core::refresh_and_emit(app), boost::asio::use_future);
+    EXPECT_TRUE(held.wait_arrived());
+    return {held, std::move(done)};
+  }
+  // Lets it end; an answer is what the page was last sent when it came.
+  Result<core::EmittedEnvelope> end(Started& s) {
+    s.held.release();
+    auto r = s.done.get();
+    if (r) {
+      auto events = shell.events();
+      EXPECT_FALSE(events.empty());
+      if (!events.empty()) {
+        EXPECT_EQ(r->json, events.back().payload);
+      }
+    }
+    return r;
+  }
+  static constexpr const char* kState = "/api/v1/desktop/state";
+};
+
+// Two refreshes overlap, the earlier one fetching the day of "Früher", the later one that
+// of "Später". The later-started one decides what is kept and shown, whichever ends last;
+// an earlier one that ends after it stores and emits nothing and answers what is kept.
+TEST_P(Overlapping, TheLaterStartedRefreshDecides) {
+  const Overlap& c = GetParam();
+  Started earlier = start("Früher", c.earlier_fails);
+  Started later = start("Später", c.later_fails);
+  Result<core::EmittedEnvelope> earlier_result = fail("");
+  if (c.earlier_ends_last) {
+    (void)end(later);
+    earlier_result = end(earlier);
+  } else {
+    earlier_result = end(earlier);
+    (void)end(later);
+  }
+  EXPECT_EQ(bool(earlier_result), c.earlier_answers);
+
+  std::string events;
+  for (auto& e : shell.events_named("ovik:state")) {
+    events += (events.empty() ? "" : " | ") + shown(e.payload);
+  }
+  EXPECT_EQ(events, c.shown);
+  EXPECT_EQ(cached() ? cached()->workspace.name : "-", c.kept);
+  EXPECT_EQ(last_error().value_or(""), c.error);
+  shell.main_thread().post_and_wait([] {});
+  EXPECT_EQ(tooltip(), std::string(c.kept) == "-"
+                           ? "Ovik Bar"
+                           : "Ovik Bar · " + std::string(c.kept) + " (Heute 1:30 h)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, Overlapping,
+    ::testing::Values(
+        Overlap{"EarlierEndsLast", false, false, true, "Später", "Später", "", true},
+        Overlap{"EarlierFailsLast", true, false, true, "Später", "Später", "", true},
+        Overlap{"EarlierEndsLastAfterALaterFailure", false, true, true, "- weg", "-", "weg", true},
+        // Ending in the order they began, each is stored and shown in turn.
+        Overlap{"InOrder", false, false, false, "Früher | Später", "Später", "", true},
+        Overlap{"InOrderTheLaterFails", false, true, false, "Früher | Früher weg", "Früher", "weg",
+                true},
+        Overlap{"InOrderTheEarlierFails", true, false, false, "- weg | Später", "Später", "",
+                false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The recording shell, whose first emission after arm() waits until release(): an
+// event held up on its way, as a busy worker may hold one between building and sending.
+class PausingShell final : public shell::Shell {
+ public:
+  explicit PausingShell(RecordingShell& inner) : inner_(inner) {}
+  Result<void> emit(std::string_view event, std::string_view payload) override {
+    {
+      std::unique_lock hold(mutex_);
+      if (armed_) {
+        armed_ = false;
+        paused_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return released_; });
+      }
+    }
+    return inner_.emit(event, payload);
+  }
+  void arm() {
+    std::lock_guard hold(mutex_);
+    armed_ = true;
+  }
+  bool wait_paused() {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, 20s, [&] { return paused_; });
+  }
+  void release() {
+    std::lock_guard hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<shell::Window> get_window(std::string_view label) override {
+    return inner_.get_window(label);
+  }
+  Result<shell::Image> image_from_png(const std::vector<std::uint8_t>& png) override {
+    return inner_.image_from_png(png);
+  }
+  Result<void> build_tray_icon(shell::TrayIconSettings settings) override {
+    return inner_.build_tray_icon(std::move(settings));
+  }
+  std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view id) override {
+    return inner_.tray_by_id(id);
+  }
+  Result<void> register_global_shortcut(const shell::Shortcut& shortcut) override {
+    return inner_.register_global_shortcut(shortcut);
+  }
+  using shell::Shell::open_url;
+  Result<void> open_url(std::string_view url, shell::OpenOutcome outcome) override {
+    return inner_.open_url(url, std::move(outcome));
+  }
+  void exit(int status) override { inner_.exit(status); }
+  runtime::MainThread& main_thread() override { return inner_.main_thread(); }
+
+ private:
+  RecordingShell& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool paused_ = false;
+  bool released_ = false;
+};
+
+// A refresh's event is held up after it was built, while a later refresh stores and
+// sends its own: the page is still sent the later state last, and the held refresh
+// answers that.
+TEST_F(Refresh, AnEventHeldUpPastANewerOneIsFollowedByTheNewest) {
+  PausingShell pausing(shell);
+  core::AppHandle held_up = app;
+  held_up.shell = &pausing;
+  serve_day_of("Früher");
+  pausing.arm();
+  auto earlier = boost::asio::co_spawn(rt.executor(), core::refresh_and_emit(held_up),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(pausing.wait_paused());
+  serve_day_of("Später");
+  ASSERT_TRUE(run(core::refresh_and_emit(held_up)));
+  pausing.release();
+  auto r = earlier.get();
+  ASSERT_TRUE(r) << r.error();
+  auto events = shell.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(shown(events.back().payload), "Später");
+  EXPECT_EQ(r->json, events.back().payload);
 }
 
 TEST_F(Refresh, APoisonedConfigLockChangesAndEmitsNothing) {

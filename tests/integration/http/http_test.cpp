@@ -52,8 +52,11 @@ using testing::Reply;
 
 constexpr const char* token = "test-token";
 
+// The bound a stalled answer runs into. A call that is answered must finish well inside it
+// also in the sanitizer build on a loaded machine, whose first call in a process takes
+// most of a second.
 HttpClientOptions quick() {
-  return HttpClientOptions{.timeout = 700ms};
+  return HttpClientOptions{.timeout = 5s};
 }
 
 class HttpTest : public ::testing::Test {
@@ -406,7 +409,7 @@ TEST_F(HttpTest, NoResponseHeadGivesSendError) {
     EXPECT_EQ(r.error(), expected);
   }
   // Delayed past the time-out: the head never arrives in time.
-  svc.set_behavior("GET", path, {.delay = 2s});
+  svc.set_behavior("GET", path, {.delay = 6s});
   EXPECT_EQ(fetch(svc.base_url()).error(), expected);
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -690,12 +693,15 @@ TEST_F(HttpTest, RedirectLoopAndUnusableTargetsFail) {
   const std::string state = "/api/v1/desktop/state";
   const std::string prefix =
       "Verbindung zu " + svc.base_url() + " fehlgeschlagen: error following redirect for url (";
+  // The whole time-out: when it ends before the last head, the text says so (the
+  // sending failed), and eleven exchanges can outlast a short one on a busy machine.
+  const HttpClientOptions whole{};
   svc.set_behavior("GET", state, {.reply = Reply::redirect(307, state)});
-  EXPECT_EQ(fetch(svc.base_url()).error(), prefix + svc.base_url() + state + ")");
+  EXPECT_EQ(fetch(svc.base_url(), token, whole).error(), prefix + svc.base_url() + state + ")");
   for (std::string target : {"ftp://127.0.0.1/x", "http://[::1", "javascript:alert(1)"}) {
     SCOPED_TRACE(target);
     svc.set_behavior("GET", state, {.reply = Reply::redirect(302, target)});
-    EXPECT_EQ(fetch(svc.base_url()).error(), prefix + svc.base_url() + state + ")");
+    EXPECT_EQ(fetch(svc.base_url(), token, whole).error(), prefix + svc.base_url() + state + ")");
   }
 }
 

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -228,6 +232,42 @@ std::optional<json::object> Context::json_body() const {
   return v.as_object();
 }
 
+struct HeldAnswer::Impl {
+  explicit Impl(asio::io_context::executor_type ex) : io(ex) {}
+  asio::io_context::executor_type io;
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool released = false;
+  std::function<void()> parked;
+
+  // On the service's thread: the request has come; `resume` goes on once released.
+  void park(std::function<void()> resume) {
+    std::lock_guard hold(m);
+    arrived = true;
+    cv.notify_all();
+    if (released) {
+      asio::post(io, std::move(resume));
+    } else {
+      parked = std::move(resume);
+    }
+  }
+  void release() {
+    std::lock_guard hold(m);
+    released = true;
+    if (parked) asio::post(io, std::exchange(parked, nullptr));
+  }
+};
+
+bool HeldAnswer::wait_arrived(std::chrono::milliseconds limit) const {
+  std::unique_lock hold(impl_->m);
+  return impl_->cv.wait_for(hold, limit, [&] { return impl_->arrived; });
+}
+
+void HeldAnswer::release() const {
+  impl_->release();
+}
+
 struct Route {
   std::string method;
   std::vector<std::string> pattern;
@@ -237,6 +277,7 @@ struct Route {
 struct Action {
   Behavior behavior;
   Reply reply;
+  std::shared_ptr<HeldAnswer::Impl> hold;
 };
 
 struct FakeService::Impl {
@@ -251,6 +292,9 @@ struct FakeService::Impl {
   mutable std::mutex mutex;
   std::vector<Route> routes;
   std::map<std::pair<std::string, std::string>, Behavior> behaviors;
+  std::map<std::pair<std::string, std::string>, std::deque<std::shared_ptr<HeldAnswer::Impl>>>
+      holds;
+  std::vector<std::shared_ptr<HeldAnswer::Impl>> every_hold;  // released when the service ends
   std::vector<RecordedRequest> log;
   std::vector<ServedRequest> served;
   std::optional<std::string> token;
@@ -543,6 +587,11 @@ struct FakeService::Impl {
     std::lock_guard lock(mutex);
     log.push_back(req);
     Action a;
+    if (auto held = holds.find({req.method, req.path}); held != holds.end()) {
+      a.hold = std::move(held->second.front());
+      held->second.pop_front();
+      if (held->second.empty()) holds.erase(held);
+    }
     auto it = behaviors.find({req.method, req.path});
     if (it == behaviors.end()) it = behaviors.find({"", req.path});
     if (it != behaviors.end()) a.behavior = it->second;
@@ -637,6 +686,15 @@ struct FakeService::Impl {
         asio::steady_timer t(ex, b.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      if (a.hold) {
+        auto held = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [hold = a.hold](auto resume) {
+              auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+              hold->park([shared] { (*shared)(); });
+            },
+            asio::use_awaitable);
+        co_await std::move(held);
+      }
       switch (b.mode) {
         case Misbehave::NoAnswer:
           co_await wait_for_close(stream);
@@ -722,6 +780,13 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
 }
 
 FakeService::~FakeService() {
+  std::vector<std::shared_ptr<HeldAnswer::Impl>> held;
+  {
+    std::lock_guard lock(impl_->mutex);
+    held.swap(impl_->every_hold);
+  }
+  // A parked answer goes back to the service's context, which ends it with the rest.
+  for (auto& h : held) h->release();
   asio::post(impl_->io, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
@@ -750,6 +815,14 @@ void FakeService::add_route(std::string method, std::string pattern, Handler han
 void FakeService::set_behavior(std::string method, std::string path, Behavior behavior) {
   std::lock_guard lock(impl_->mutex);
   impl_->behaviors[{std::move(method), std::move(path)}] = std::move(behavior);
+}
+
+HeldAnswer FakeService::hold_next(std::string method, std::string path) {
+  auto hold = std::make_shared<HeldAnswer::Impl>(impl_->io.get_executor());
+  std::lock_guard lock(impl_->mutex);
+  impl_->holds[{std::move(method), std::move(path)}].push_back(hold);
+  impl_->every_hold.push_back(hold);
+  return HeldAnswer(std::move(hold));
 }
 
 void FakeService::clear_behaviors() {

@@ -74,6 +74,21 @@ struct Behavior {
   std::size_t body_bytes = 0;
 };
 
+// An answer held back: its request is read and its answer decided when it comes, as
+// ever, and nothing is written until release() (or until the service ends).
+class HeldAnswer {
+ public:
+  // Waits until the request has come, at most `limit`; false when it has not.
+  bool wait_arrived(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  void release() const;
+
+  struct Impl;
+  explicit HeldAnswer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 struct Context {
   const RecordedRequest& request;
   std::vector<std::string> params;  // the "{}" segments of the route pattern
@@ -109,6 +124,9 @@ class FakeService {
   // For method and exact path ("" method: any). Cleared by clear_behaviors.
   void set_behavior(std::string method, std::string path, Behavior behavior);
   void clear_behaviors();
+  // Holds the answer to the next request for method and exact path; the requests after
+  // it are answered as ever. Holds for one route are taken in the order they were made.
+  HeldAnswer hold_next(std::string method, std::string path);
 
   std::vector<RecordedRequest> requests() const;
   // The requests answered in full, in the order their answers were written.

@@ -892,10 +892,14 @@ TEST(CallbackListener, NoDescriptorToSpareOnlyPausesTheWait) {
     for (int fd; (fd = ::dup(go[1])) >= 0;) spare.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
-    // The table is read with one descriptor lent back.
-    ::close(spare.back());
+    // The table is read with descriptors lent back: one for the file, and a pipe's two
+    // through which the sanitizers check that memory can be read.
+    for (int lent = 0; lent < 3; ++lent) {
+      ::close(spare.back());
+      spare.pop_back();
+    }
     ASSERT_TRUE(eventually([&] { return accept_queue(port) == 1; }));
-    spare.back() = ::dup(go[1]);
+    for (int lent = 0; lent < 3; ++lent) spare.push_back(::dup(go[1]));
     ASSERT_GE(spare.back(), 0);
     while (io.poll() > 0) {
     }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <atomic>
+#include <limits>
 #include <cstddef>
 #include <cstdlib>
 #include <iostream>
@@ -213,6 +214,10 @@ TEST_F(XdgOpen, NothingWaitsForTheBrowserAndItsLateFailureIsHeard) {
 // The lock in the settings folder, with real files: what a second start finds there.
 class InstanceLock : public ::testing::Test {
  protected:
+  // How long a start here waits for a holder to take its signal (the targets below never
+  // take it) or to be proven: it signals at its first look, whatever the limit.
+  static constexpr std::chrono::milliseconds kShort{300};
+
   void SetUp() override {
     char pattern[] = "/tmp/ovik-lock-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -269,8 +274,11 @@ class InstanceLock : public ::testing::Test {
   }
 
   // A process that keeps SIGUSR2 pending instead of dying of it: this program (a fork
-  // of the test) or, with `program`, another one. It shares the lock `held` if `holds`.
-  pid_t target(const char* program = nullptr, const Held* held = nullptr, bool holds = false) {
+  // of the test, listening for the signal as the program does unless told not to) or,
+  // with `program`, another one. It shares the lock `held` if `holds`.
+  // With `locks`, it takes that lock itself (through what it shares).
+  pid_t target(const char* program = nullptr, const Held* held = nullptr, bool holds = false,
+               bool listening = true, bool locks = false) {
     sigset_t usr2, before;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
@@ -283,7 +291,13 @@ class InstanceLock : public ::testing::Test {
         close(held->folder);
         close(held->file);
       }
+      if (locks && (flock(held->folder, LOCK_EX | LOCK_NB) != 0 ||
+                    flock(held->file, LOCK_EX | LOCK_NB) != 0))
+        _exit(1);
       if (program != nullptr) execl(program, program, "600", nullptr);
+      struct sigaction action {};
+      action.sa_handler = listening ? +[](int) {} : SIG_DFL;
+      sigaction(SIGUSR2, &action, nullptr);
       close(started[1]);
       for (;;) pause();
     }
@@ -352,9 +366,10 @@ class InstanceLock : public ::testing::Test {
     ASSERT_LT(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0) << "still writable";
   }
 
-  // A holder started as `argv` that holds the lock of the settings folder, or nothing
-  // when it could not be started so.
-  std::optional<pid_t> start_holder(const std::vector<std::string>& argv) {
+  // A copy of the program as far as the lock goes, started as `argv`: what it said of its
+  // claim ("first", "handed over", "unreachable"; "" when it could not be started so). The
+  // first runs until end_holders.
+  std::string start_holder(const std::vector<std::string>& argv) {
     int input[2], output[2];
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
@@ -373,29 +388,70 @@ class InstanceLock : public ::testing::Test {
     holder_inputs_.push_back(input[1]);
     std::string said;
     for (char byte; read(output[0], &byte, 1) == 1 && byte != '\n';) said += byte;
-    close(output[0]);
+    holder_outputs_.push_back(output[0]);
     holders_.push_back(pid);
-    if (said != "first") return std::nullopt;
-    return pid;
+    return said;
   }
   // The holders started let go and end.
   void end_holders() {
-    for (int input : holder_inputs_) close(input);
+    for (int input : holder_inputs_) {
+      if (input >= 0) close(input);
+    }
     for (pid_t pid : holders_) waitpid(pid, nullptr, 0);
+    for (int output : holder_outputs_) close(output);
     holder_inputs_.clear();
+    holder_outputs_.clear();
     holders_.clear();
+  }
+
+  // The next line a holder says (a second start it took), or "" at its end.
+  static std::string read_line(int output) {
+    std::string line;
+    for (char byte; read(output, &byte, 1) == 1 && byte != '\n';) line += byte;
+    return line;
+  }
+
+  // A start of the program as far as the lock goes, made ready to claim.
+  struct Starter {
+    int input = -1, output = -1;
+    // Claims at once; what came of it.
+    std::string claim() const {
+      EXPECT_EQ(write(input, "\n", 1), 1);
+      return read_line(output);
+    }
+  };
+  Starter start_when_told() {
+    int input[2], output[2];
+    EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execl(OVIK_INSTANCE_HOLDER_PATH, OVIK_INSTANCE_HOLDER_PATH, folder_.c_str(), "--when-told",
+            nullptr);
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    holders_.push_back(pid);
+    holder_inputs_.push_back(input[1]);
+    holder_outputs_.push_back(output[0]);
+    EXPECT_EQ(read_line(output[0]), "ready");
+    return Starter{input[1], output[0]};
   }
 
   std::string dir_, folder_, lock_, host_;
   std::vector<pid_t> targets_, holders_;
-  std::vector<int> holder_inputs_;
+  std::vector<int> holder_inputs_, holder_outputs_;
   std::string mounted_, refused_;  // a folder mounted read-only, one made read-only
 };
 
 // SIGUSR2 ends a process that does not listen for it: a second start signals only the
 // holder, and otherwise ends as unable to reach the running copy. A holder named for its
-// life (boot, pid namespace, start time) is found whatever its host name or executable
-// now are; the earlier formats are checked by host name and executable.
+// life (boot, pid namespace, start time) is found whatever its host name now is; the
+// earlier formats are checked by host name. Each must run this program and listen for the
+// signal, as the process found by the lock alone must.
 TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
   struct Case {
     const char* what;
@@ -406,6 +462,7 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
     std::optional<std::array<std::string, 3>> life;
     bool holds;  // the target shares the lock
     SingleInstance::Claim claim;
+    bool listening = true;
   };
   using C = SingleInstance::Claim;
   const std::array<std::string, 3> own{".", ".", "."};
@@ -419,8 +476,10 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
       {"named for its life", nullptr, host_ + "\n", own, true, C::HandedOver},
       {"named for its life, the host renamed since", nullptr, "renamed.example\n", own, true,
        C::HandedOver},
-      {"named for its life, its binary replaced since", "/bin/sleep", host_ + "\n", own, true,
-       C::HandedOver},
+      {"another program that holds the lock, named for its life", "/bin/sleep", host_ + "\n", own,
+       true, C::Unreachable},
+      {"this program, named for its life, not listening", nullptr, host_ + "\n", own, true,
+       C::Unreachable, false},
       {"named for its life, not holding the lock", nullptr, host_ + "\n", own, false,
        C::Unreachable},
       {"another program of the user, named for its life", "/bin/sleep", host_ + "\n", own, false,
@@ -437,7 +496,7 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
   };
   for (const Case& c : cases) {
     Held held = take_lock();
-    const pid_t pid = target(c.program, &held, c.holds);
+    const pid_t pid = target(c.program, &held, c.holds, c.listening);
     std::string life;
     if (c.life) {
       const auto mine = life_of(pid);
@@ -448,7 +507,7 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
     }
     name_holder(std::to_string(pid) + "\n" + c.host_line + life);
     SingleInstance second;
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), c.claim) << c.what;
+    EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), c.claim) << c.what;
     EXPECT_EQ(usr2_pending(pid), c.claim == C::HandedOver) << c.what;
     end_target(pid);
     let_go(held);
@@ -460,7 +519,7 @@ TEST_F(InstanceLock, ASecondStartSignalsOnlyTheHolder) {
   waitpid(gone, nullptr, 0);
   Held held = hold(std::to_string(gone) + "\n" + host_ + "\n");
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+  EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::Unreachable);
   let_go(held);
 }
 
@@ -475,11 +534,11 @@ TEST_F(InstanceLock, AnEarlierVersionsCopyIsFoundByItsLockFile) {
   name_holder(std::to_string(pid) + "\n" + host_ + "\n" + life[0] + " " + life[1] + " " +
               life[2] + "\n");
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+  EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::HandedOver);
   EXPECT_TRUE(usr2_pending(pid));
   end_target(pid);
   SingleInstance next;
-  EXPECT_EQ(next.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  EXPECT_EQ(next.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
 }
 
 // The lock's file removed, or replaced by a rename (as sync and restore tools write
@@ -501,14 +560,14 @@ TEST_F(InstanceLock, ALockFileRemovedOrReplacedStillGuards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto first = std::make_unique<SingleInstance>();
-    ASSERT_EQ(first->claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+    ASSERT_EQ(first->claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
     c.change();
     SingleInstance second;
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::HandedOver);
     first.reset();
     c.change();
     SingleInstance next;
-    EXPECT_EQ(next.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+    EXPECT_EQ(next.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
   }
 }
 
@@ -529,7 +588,7 @@ TEST_F(InstanceLock, WithoutANameOnlyAListeningCopyIsSignalled) {
     let_go(held);
     std::filesystem::remove(lock_);
     SingleInstance second;
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::Unreachable);
+    EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::Unreachable);
     EXPECT_FALSE(usr2_pending(pid));
     end_target(pid);
   }
@@ -561,7 +620,7 @@ TEST_F(InstanceLock, AHolderNamesItselfOnlyForItsLife) {
       argv.insert(argv.end(), c.unshare.begin(), c.unshare.end());
     }
     argv.insert(argv.end(), {OVIK_INSTANCE_HOLDER_PATH, folder_});
-    if (!start_holder(argv)) {
+    if (start_holder(argv) != "first") {
       end_holders();
       if (!c.unshare.empty()) {
         GTEST_SKIP() << "no pid namespace here";
@@ -571,8 +630,9 @@ TEST_F(InstanceLock, AHolderNamesItselfOnlyForItsLife) {
     std::ifstream in(lock_);
     const std::string named(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(!named.empty() && named[0] >= '0' && named[0] <= '9', c.named) << named;
-    SingleInstance second;
-    EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), c.claim);
+    // The second start runs the same program, as the holder must.
+    EXPECT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}),
+              c.claim == C::HandedOver ? "handed over" : "unreachable");
     end_holders();
   }
 }
@@ -602,8 +662,8 @@ TEST_F(InstanceLock, ALinkedLockFileIsNeverWritten) {
     std::ofstream(notes, std::ios::trunc) << "precious notes";
     ASSERT_EQ(c.make(), 0);
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}),
+    EXPECT_EQ(first.claim_lock(folder_, private_folder, {}, kShort), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, private_folder, {}, kShort),
               SingleInstance::Claim::HandedOver);
     std::ifstream in(notes);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious notes");
@@ -630,7 +690,7 @@ TEST_F(InstanceLock, AHolderThatEndsBeforeItIsNamedLeavesTheLock) {
   ASSERT_EQ(read(held[0], &byte, 1), 0);  // the end of the pipe: it holds the lock
   close(held[0]);
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  EXPECT_EQ(second.claim_lock(folder_, {}), SingleInstance::Claim::First);
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it never held the lock";
@@ -660,8 +720,8 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
     ASSERT_NO_FATAL_FAILURE(refuse_writing());
     if (IsSkipped()) return;
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}),
+    EXPECT_EQ(first.claim_lock(folder_, private_folder, {}, kShort), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder_, private_folder, {}, kShort),
               SingleInstance::Claim::HandedOver);
     std::ifstream named(run + "/instance.lock");
     std::string pid;
@@ -674,11 +734,11 @@ TEST_F(InstanceLock, AFolderThatCannotBeWrittenStillLocks) {
 // since) finds it held on the same file and reaches the holder.
 TEST_F(InstanceLock, ACopyThatCannotWriteFindsTheWritersLock) {
   SingleInstance first;
-  ASSERT_EQ(first.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::First);
+  ASSERT_EQ(first.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
   ASSERT_NO_FATAL_FAILURE(refuse_writing());
   if (IsSkipped()) return;
   SingleInstance second;
-  EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), SingleInstance::Claim::HandedOver);
+  EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::HandedOver);
 }
 
 // The settings folder cannot be made (its parent is read-only) or has no name: the lock
@@ -711,8 +771,8 @@ TEST_F(InstanceLock, WhereTheSettingsFolderCannotBeMadeTheLockGoesElsewhere) {
   for (const auto& folder : settings) {
     SCOPED_TRACE(folder ? "a settings folder that cannot be made" : "no settings folder");
     SingleInstance first, second;
-    EXPECT_EQ(first.claim_lock(folder, places, [] {}), SingleInstance::Claim::First);
-    EXPECT_EQ(second.claim_lock(folder, places, [] {}), SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(first.claim_lock(folder, places, {}, kShort), SingleInstance::Claim::First);
+    EXPECT_EQ(second.claim_lock(folder, places, {}, kShort), SingleInstance::Claim::HandedOver);
   }
   struct stat app {};
   ASSERT_EQ(stat((run + "/app").c_str(), &app), 0);
@@ -756,7 +816,8 @@ TEST_F(InstanceLock, APrivateFolderIsTakenOnlyWhereNoOneElseCanMoveIt) {
         c.parent + "/" + std::filesystem::path(dir_).filename().string() + "-app";
     {
       SingleInstance first;
-      EXPECT_EQ(first.claim_lock(std::nullopt, {place}, [] {}), SingleInstance::Claim::First);
+      EXPECT_EQ(first.claim_lock(std::nullopt, {place}, {}, kShort),
+                c.taken ? SingleInstance::Claim::First : SingleInstance::Claim::Unguarded);
       EXPECT_EQ(std::filesystem::is_regular_file(place + "/instance.lock"), c.taken);
       if (!c.taken) {
         EXPECT_FALSE(std::filesystem::exists(place));
@@ -801,11 +862,11 @@ TEST_F(InstanceLock, ASettingsFolderOthersCanWriteKeepsNoLock) {
     }
     {
       SingleInstance first;
-      EXPECT_EQ(first.claim_lock(folder_, private_folder, [] {}), c.claim);
+      EXPECT_EQ(first.claim_lock(folder_, private_folder, {}, kShort), c.claim);
       if (c.claim == C::First) {
         EXPECT_TRUE(std::filesystem::is_regular_file(run + "/instance.lock"));
         SingleInstance second;
-        EXPECT_EQ(second.claim_lock(folder_, private_folder, [] {}), C::HandedOver);
+        EXPECT_EQ(second.claim_lock(folder_, private_folder, {}, kShort), C::HandedOver);
       }
     }
     end_target(other);
@@ -815,65 +876,208 @@ TEST_F(InstanceLock, ASettingsFolderOthersCanWriteKeepsNoLock) {
 }
 
 // The image before this one (the program started again in this process) hands over the
-// descriptors that held the lock: where they still hold it on this folder, the lock is
-// kept and this copy is the first. Anything else handed over is closed, and the lock
-// claimed as ever.
+// descriptors that held the lock, left open across the exec: where they hold this
+// process's lock on this folder, the lock is kept (and closes on exec again) and this copy
+// is the first. Nothing else handed over is taken, nor closed: another copy's descriptors
+// of the same files (taken from it, locked by it) leave this start a second start.
 TEST_F(InstanceLock, AHandedLockIsKeptOnlyWhereItHoldsThisLock) {
   using C = SingleInstance::Claim;
   const std::string decoy = dir_ + "/decoy";
   std::filesystem::create_directories(decoy);
   pid_t holder = -1;
+  const auto named_for_its_life = [&](pid_t pid) {
+    const auto life = life_of(pid);
+    name_holder(std::to_string(pid) + "\n" + host_ + "\n" + life[0] + " " + life[1] + " " +
+                life[2] + "\n");
+  };
   const struct {
     const char* what;
     std::function<std::vector<int>()> hand;
     C claim;
+    bool taken_over;
   } cases[] = {
       {"the lock on the folder and its file",
        [&] {
          const Held held = take_lock();
          return std::vector<int>{held.folder, held.file};
        },
-       C::First},
+       C::First, true},
       {"a lock on another folder",
        [&] {
          const int fd = open(decoy.c_str(), O_RDONLY | O_DIRECTORY);
          EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
          return std::vector<int>{fd};
        },
-       C::First},
-      {"no descriptor open under that number", [] { return std::vector<int>{999}; }, C::First},
+       C::First, false},
+      {"no descriptor open under that number", [] { return std::vector<int>{999}; }, C::First,
+       false},
       {"the folder, while another copy holds its lock",
        [&] {
          Held other = take_lock();
          holder = target(nullptr, &other, true);
          let_go(other);
-         const auto life = life_of(holder);
-         name_holder(std::to_string(holder) + "\n" + host_ + "\n" + life[0] + " " + life[1] +
-                     " " + life[2] + "\n");
+         named_for_its_life(holder);
          return std::vector<int>{open(folder_.c_str(), O_RDONLY | O_DIRECTORY)};
        },
-       C::HandedOver},
+       C::HandedOver, false},
+      {"another copy's descriptors, locked by it",
+       [&] {
+         const Held shared{open(folder_.c_str(), O_RDONLY | O_DIRECTORY),
+                           open(lock_.c_str(), O_RDWR | O_CREAT, 0600)};
+         holder = target(nullptr, &shared, true, true, true);
+         named_for_its_life(holder);
+         return std::vector<int>{shared.folder, shared.file};
+       },
+       C::HandedOver, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<int> handed = c.hand();
+    std::vector<int> flags;
+    for (int fd : handed) flags.push_back(fcntl(fd, F_GETFD));
     {
       SingleInstance next;
-      EXPECT_EQ(next.claim_lock(folder_, {}, [] {}, handed), c.claim);
+      EXPECT_EQ(next.claim_lock(folder_, {}, handed, kShort), c.claim);
+      // Taken over, each is kept under another number (its own is free again); the rest
+      // stay as they were.
+      for (std::size_t i = 0; i < handed.size() && !c.taken_over; ++i)
+        EXPECT_EQ(fcntl(handed[i], F_GETFD), flags[i]) << handed[i];
+      for (int fd : next.lock_descriptors()) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
       if (c.claim == C::First) {
         SingleInstance second;
-        EXPECT_EQ(second.claim_lock(folder_, {}, [] {}), C::HandedOver);
+        EXPECT_EQ(second.claim_lock(folder_, {}, {}, kShort), C::HandedOver);
       }
     }
-    // What was not kept was closed: its lock is free.
-    const int fd = open(decoy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    close(fd);
     if (holder > 0) {
       EXPECT_TRUE(usr2_pending(holder));
       end_target(holder);
+      holder = -1;
+    }
+    if (!c.taken_over) {
+      for (int fd : handed) close(fd);
     }
   }
+}
+
+// A copy that is told to quit as a second start comes (the user quits and starts the
+// program again, an upgrade restarts it) takes no second start once told: the start then
+// takes the lock and runs, whenever it comes. Exactly one copy runs after each.
+TEST_F(InstanceLock, AStartAsTheCopyQuitsRunsInItsPlace) {
+  using namespace std::chrono_literals;
+  for (const auto after : {0ms, 1ms, 2ms, 5ms, 10ms, 20ms}) {
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 50; ++round) {
+      ASSERT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}), "first");
+      const pid_t quitting = holders_.back();
+      // Started before, it claims when told: its start-up is no part of the moment.
+      Starter next = start_when_told();
+      close(std::exchange(holder_inputs_.front(), -1));
+      std::this_thread::sleep_for(after);
+      const std::string said = next.claim();
+      ++outcomes[said];
+      int status = 0;
+      ASSERT_EQ(waitpid(quitting, &status, 0), quitting);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      holders_.erase(std::find(holders_.begin(), holders_.end(), quitting));
+      // The one copy: the next start, which runs on and holds the lock.
+      EXPECT_EQ(said, "first") << after.count() << " ms after the quit";
+      SingleInstance probe;
+      EXPECT_NE(probe.claim_lock(folder_, {}, {}, 0ms), SingleInstance::Claim::First);
+      end_holders();
+    }
+    std::cout << after.count() << " ms after the quit:";
+    for (const auto& [said, count] : outcomes) std::cout << " " << said << " " << count;
+    std::cout << std::endl;
+  }
+}
+
+// A copy that lives and listens is reached: it takes the second start, which ends, and
+// it runs on.
+TEST_F(InstanceLock, AListeningCopyIsReachedAndRunsOn) {
+  ASSERT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}), "first");
+  const pid_t copy = holders_.back();
+  const int said = holder_outputs_.back();
+  for (int start = 0; start < 3; ++start) {
+    EXPECT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}), "handed over");
+    EXPECT_EQ(read_line(said), "second start");
+  }
+  EXPECT_EQ(kill(copy, 0), 0) << "the copy ended";
+  end_holders();
+}
+
+// A thread that lets the second start's signal through (one a library started before the
+// program blocked it) hands it on to the main thread, where it waits for the main loop.
+TEST_F(InstanceLock, AThreadThatLetsTheSignalThroughHandsItToTheMainThread) {
+  SingleInstance copy;
+  ASSERT_EQ(copy.claim_lock(folder_, {}, {}, kShort), SingleInstance::Claim::First);
+  // Taken, as the main loop takes it (one of an earlier test's second starts may wait).
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  const timespec now{};
+  while (sigtimedwait(&usr2, nullptr, &now) == SIGUSR2) {
+  }
+  std::atomic<bool> ready{false}, done{false};
+  std::thread open_to_it([&] {
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+    ready = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto main_pending = [] {
+    std::ifstream status("/proc/self/task/" + std::to_string(getpid()) + "/status");
+    unsigned long long mask = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigPnd:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+    return (mask & (1ull << (SIGUSR2 - 1))) != 0;
+  };
+  EXPECT_FALSE(main_pending());
+  EXPECT_EQ(kill(getpid(), SIGUSR2), 0);
+  bool passed = false;
+  for (int look = 0; look < 5000 && !passed; ++look) {
+    passed = main_pending();
+    if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  open_to_it.join();
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(sigtimedwait(&usr2, nullptr, &now), SIGUSR2);
+}
+
+// Copies count as one when they share the settings folder: the user's usual folder keeps
+// the application id on the bus, any other gets a name of its own, the same whichever way
+// the folder is named.
+TEST(BusName, FollowsTheSettingsFolder) {
+  char pattern[] = "/tmp/ovik-bus-name-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  const char* before = std::getenv("HOME");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(home + "/.config/com.rendamo.bar");
+  std::filesystem::create_directories(home + "/demo/com.rendamo.bar");
+  std::filesystem::create_directories(home + "/other/com.rendamo.bar");
+  std::filesystem::create_symlink(home + "/demo", home + "/linked");
+
+  const auto usual = BusName::for_folder(home + "/.config/com.rendamo.bar", "com.rendamo.bar");
+  EXPECT_EQ(usual.name, "com.rendamo.bar");
+  EXPECT_EQ(usual.path, "/com/rendamo/bar");
+  EXPECT_EQ(BusName::for_folder(std::nullopt, "com.rendamo.bar").name, "com.rendamo.bar");
+  const auto demo = BusName::for_folder(home + "/demo/com.rendamo.bar", "com.rendamo.bar");
+  EXPECT_EQ(demo.name.rfind("com.rendamo.bar.", 0), 0u) << demo.name;
+  EXPECT_TRUE(g_dbus_is_name(demo.name.c_str()) && !g_dbus_is_unique_name(demo.name.c_str()));
+  EXPECT_TRUE(g_variant_is_object_path(demo.path.c_str())) << demo.path;
+  EXPECT_EQ(BusName::for_folder(home + "/linked/com.rendamo.bar", "com.rendamo.bar").name,
+            demo.name);
+  EXPECT_EQ(BusName::for_folder(home + "/demo/com.rendamo.bar/", "com.rendamo.bar").name,
+            demo.name);
+  EXPECT_NE(BusName::for_folder(home + "/other/com.rendamo.bar", "com.rendamo.bar").name,
+            demo.name);
+
+  setenv("HOME", saved.c_str(), 1);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
 }
 
 // Events get their serial on worker threads and are posted to the main thread: one may come
@@ -938,114 +1142,62 @@ TEST(ReloadSchedule, QuickDeathsPauseLongerThenWait) {
   }
 }
 
-// The watchdog ends a page only when it makes no progress: no CPU time used and nothing
-// said for two looks. A slow page, one held back for a moment, or one that talks is kept;
-// so is one WebKit finds unresponsive while it works, until that has lasted far too long.
-TEST(PageWatch, EndsOnlyAPageThatMakesNoProgress) {
+// The watchdog finds a page hung when its main thread shows no sign of life for two looks
+// (stopped, or blocked while its other threads work), or once the wait has lasted its
+// longest whatever the page does meanwhile (a script that loops). A slow page, one held
+// back for a moment, or one that talks is kept until then.
+TEST(PageWatch, HungWithoutLifeForTwoLooksOrOnceTheWaitIsLongest) {
   using namespace std::chrono_literals;
-  using Verdict = PageWatch::Verdict;
   struct Look {
     CpuTimes cpu;
     bool heard = false;  // the page said something since the look before
-    Verdict verdict;
   };
+  // Working all along, one look apart: the main thread's time grows every look.
+  auto working = [](std::size_t looks) {
+    std::vector<Look> list;
+    for (std::size_t look = 1; look <= looks; ++look) list.push_back({{{7, 100 + long(look)}}});
+    return list;
+  };
+  const std::size_t longest = PageWatch::kLongest / PageWatch::kLook;
   struct Case {
     const char* what;
     CpuTimes at_begin;
-    bool heard_before = false;  // the page, or an earlier one, spoke before the watch began
-    std::optional<std::chrono::seconds> unresponsive_before;  // since before the watch began
-    std::vector<Look> looks;                                  // one every kLook
+    bool heard_before;  // the page, or an earlier one, spoke before the watch began
+    std::vector<Look> looks;
+    std::size_t hung_at;  // the look that finds it hung (from 1); 0: none
   } cases[] = {
-      {"stopped",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"slow",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 101}}, false, Verdict::Quiet},
-        {{{7, 103}}, false, Verdict::Working},
-        {{{7, 104}}, false, Verdict::Working}}},
-      {"held back for a moment",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 102}}, false, Verdict::Working}}},
-      {"talks without using time",
-       {{7, 100}},
-       false,
-       {},
-       {{{{7, 100}}, true, Verdict::Working}, {{{7, 100}}, true, Verdict::Working}}},
-      {"spoke only before the watch",
-       {{7, 100}},
-       true,
-       {},
-       {{{{7, 100}}, false, Verdict::Quiet}, {{{7, 100}}, false, Verdict::Hung}}},
-      {"a new process that has run", {}, false, {}, {{{{8, 3}}, false, Verdict::Working}}},
-      {"a new process that never ran",
-       {},
-       false,
-       {},
-       {{{{8, 0}}, false, Verdict::Quiet}, {{{8, 0}}, false, Verdict::Hung}}},
-      {"gone, no other",
-       {{7, 100}},
-       false,
-       {},
-       {{{}, false, Verdict::Quiet}, {{}, false, Verdict::Hung}}},
-      {"unresponsive while it works, for a while",
-       {{7, 100}},
-       false,
-       20s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Working}}},
-      {"unresponsive while it works, far too long",
-       {{7, 100}},
-       false,
-       25s,
-       {{{{7, 101}}, false, Verdict::Working},
-        {{{7, 102}}, false, Verdict::Working},
-        {{{7, 103}}, false, Verdict::Hung}}},
+      {"stopped or blocked", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"slow", {{7, 100}}, false, {{{{7, 101}}}, {{{7, 101}}}, {{{7, 103}}}, {{{7, 104}}}}, 0},
+      {"held back for a moment", {{7, 100}}, false, {{{{7, 100}}}, {{{7, 102}}}}, 0},
+      {"talks without using time", {{7, 100}}, false, {{{{7, 100}}, true}, {{{7, 100}}, true}}, 0},
+      {"spoke only before the watch", {{7, 100}}, true, {{{{7, 100}}}, {{{7, 100}}}}, 2},
+      {"a new process that has run", {}, false, {{{{8, 3}}}}, 0},
+      {"a new process that never ran", {}, false, {{{{8, 0}}}, {{{8, 0}}}}, 2},
+      {"gone, no other", {{7, 100}}, false, {{{}}, {{}}}, 2},
+      {"working until just before the longest wait", {{7, 100}}, false, working(longest - 1), 0},
+      {"working on past the longest wait (a loop)", {{7, 100}}, false, working(longest), longest},
   };
   for (const auto& c : cases) {
     PageWatch watch;
     auto now = PageWatch::Clock::now();
     auto heard = now - (c.heard_before ? 1s : 1h);
-    std::optional<PageWatch::Clock::time_point> unresponsive;
-    if (c.unresponsive_before) unresponsive = now - *c.unresponsive_before;
     watch.begin(now, c.at_begin);
-    int index = 0;
+    std::size_t index = 0;
     for (const auto& look : c.looks) {
       now += PageWatch::kLook;
       if (look.heard) heard = now - 1ms;
-      EXPECT_EQ(watch.look(now, look.cpu, heard, unresponsive), look.verdict)
-          << c.what << ", look " << ++index;
+      ++index;
+      EXPECT_EQ(watch.hung(now, look.cpu, heard), index == c.hung_at) << c.what << ", look " << index;
     }
   }
 }
 
-// The watchdog's eyes: a child that works is seen using CPU time, a stopped one is not,
-// and an ended one (not yet reaped) is not counted.
-TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
+// The watchdog's eyes are on each child's main thread, where its page runs: one that
+// works is seen using CPU time; one blocked while another of its threads works, a stopped
+// one and an ended one (not yet reaped) are not.
+TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
   constexpr const char* kName = "ovik) (spin";  // a name that holds what encloses it
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    prctl(PR_SET_NAME, kName);
-    volatile unsigned long turns = 0;
-    while (true) turns = turns + 1;
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  auto state = [&] {
+  auto state = [](pid_t child) {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::stringstream text;
     text << in.rdbuf();
@@ -1060,6 +1212,52 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
     }
     return false;
   };
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  // A child of that name whose main thread spins, or blocks while a helper spins.
+  auto spinning = [&](bool on_main) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_NAME, kName);
+    auto spin = [] {
+      volatile unsigned long turns = 0;
+      while (true) turns = turns + 1;
+    };
+    if (on_main) spin();
+    std::thread(spin).detach();
+    while (true) pause();
+  };
+  // Time passing is the point here: what is not seen running uses none of it.
+  auto still_over_a_while = [&] {
+    const CpuTimes before = children_cpu_times(kName);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return !ran_since(before, children_cpu_times(kName));
+  };
+
+  {
+    Reap blocked{spinning(false)};
+    ASSERT_GT(blocked.pid, 0);
+    ASSERT_TRUE(within([&] { return children_cpu_times(kName).contains(blocked.pid); }));
+    // Its process works meanwhile (the helper's time counts there).
+    auto process_ticks = [&] {
+      std::ifstream in("/proc/" + std::to_string(blocked.pid) + "/stat");
+      std::stringstream text;
+      text << in.rdbuf();
+      return parse_proc_stat(text.str()).value_or(ProcStat{}).cpu_ticks;
+    };
+    const long long first = process_ticks();
+    ASSERT_TRUE(within([&] { return process_ticks() > first; }));
+    EXPECT_TRUE(still_over_a_while()) << "a blocked main thread is taken for a working page";
+  }
+
+  Reap reap{spinning(true)};
+  const pid_t child = reap.pid;
+  ASSERT_GT(child, 0);
   const CpuTimes named = [&] {
     CpuTimes times;
     within([&] { return (times = children_cpu_times(kName)).contains(child); });
@@ -1069,15 +1267,43 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
   EXPECT_TRUE(within([&] { return ran_since(named, children_cpu_times(kName)); }));
 
   ASSERT_EQ(kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(within([&] { return state() == 'T'; }));
-  const CpuTimes stopped = children_cpu_times(kName);
-  // Time passing is the point here: a stopped process uses none of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(ran_since(stopped, children_cpu_times(kName)));
+  ASSERT_TRUE(within([&] { return state(child) == 'T'; }));
+  EXPECT_TRUE(still_over_a_while());
 
   ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_TRUE(within([&] { return state() == 'Z'; }));
+  ASSERT_TRUE(within([&] { return state(child) == 'Z'; }));
   EXPECT_FALSE(children_cpu_times(kName).contains(child));
+}
+
+// What /proc says of a process is read whatever it holds: a name with parentheses and
+// blanks in it, and numbers no tick count can be (negative, past 64 bits, or a user and
+// a system time whose sum is) refuse the whole line rather than wrap.
+TEST(ProcStat, ReadsAnyNameAndRefusesTicksOutOfRange) {
+  struct Case {
+    const char* what;
+    std::string times;  // user and system time, fields 14 and 15
+    std::optional<long long> ticks;
+  } cases[] = {
+      {"ordinary", "7 5", 12},
+      {"the largest sum", "9223372036854775806 1", 9223372036854775807},
+      {"a sum past the largest", "9223372036854775807 1", std::nullopt},
+      {"both at the largest", "9223372036854775807 9223372036854775807", std::nullopt},
+      {"past 64 bits", "18446744073709551616 0", std::nullopt},
+      {"negative", "-1 5", std::nullopt},
+      {"signed", "+1 5", std::nullopt},
+      {"not a number", "7x 5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto stat = parse_proc_stat("42 (a) (b c) S 17 0 0 0 0 0 0 0 0 0 " + c.times +
+                                      " 0 0 20 0 1 0 100");
+    EXPECT_EQ(stat.has_value(), c.ticks.has_value()) << c.what;
+    if (!stat || !c.ticks) continue;
+    EXPECT_EQ(stat->cpu_ticks, *c.ticks) << c.what;
+    EXPECT_EQ(stat->name, "a) (b c") << c.what;
+    EXPECT_EQ(stat->state, 'S') << c.what;
+    EXPECT_EQ(stat->parent, 17) << c.what;
+  }
+  EXPECT_FALSE(parse_proc_stat("42 (a) S 17 0 0 0 0 0 0 0 0 0 7")) << "cut short";
 }
 
 }  // namespace
@@ -1085,7 +1311,8 @@ TEST(ChildrenCpuTimes, SeeWorkButNotAStopOrAnEnd) {
 namespace {
 
 // What one image of the program hands the next when it starts again: read back as
-// written, refused when it is not what an image writes, and at most ten restarts a minute.
+// written, refused whole when it is not what an image writes (a number out of range
+// among it), and at most ten restarts a minute, however far off the times it holds.
 TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   RestartRecord record;
   record.deaths = 3;
@@ -1093,6 +1320,7 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   record.times_ms = {1000, 2500};
   record.children = {41, 42};
   record.locks = {7, 9};
+  record.name = "ovik bar (2)";
   const auto back = RestartRecord::decode(record.encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->deaths, 3u);
@@ -1100,15 +1328,24 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   EXPECT_EQ(back->times_ms, record.times_ms);
   EXPECT_EQ(back->children, record.children);
   EXPECT_EQ(back->locks, record.locks);
+  EXPECT_EQ(back->name, record.name);
   EXPECT_TRUE(RestartRecord::decode(RestartRecord{}.encode()));
 
-  for (const char* bad : {"", "1", "1 2 - - -", "x 0 - - -", "1 0 12,a - -", "1 0 - - - extra",
-                          "1 0 1,,2 - -", "1 0 - -",
-                          // Waited for, 0 and -1 are any child; 1 is no child of the program's.
-                          "1 0 - 0 -", "1 0 - -1 -", "1 0 - 1 -", "1 0 - 41,-1,42 -", "1 0 - -7 -"})
+  for (const char* bad :
+       {"", "1", "1 2 - - -", "x 0 - - -", "1 0 12,a - -", "1 0 - - - 6f extra", "1 0 1,,2 - -",
+        "1 0 - -", "+1 0 - - -", "1 0 +5 - -",
+        // Waited for, 0 and -1 are any child; 1 is no child of the program's.
+        "1 0 - 0 -", "1 0 - -1 -", "1 0 - 1 -", "1 0 - 41,-1,42 -", "1 0 - -7 -",
+        // Out of range or negative: nothing of it is taken.
+        "-1 0 - - -", "4294967296 0 - - -", "1 0 -1 - -", "1 0 -9223372036854775808 - -",
+        "1 0 9223372036854775808 - -", "1 0 - 2147483648 -", "1 0 - 4294967337 -",
+        "1 0 - - 4294967299", "1 0 - - 18446744073709551619",
+        // A name as no image writes it.
+        "1 0 - - - 6", "1 0 - - - zz", "1 0 - - - 6f00", "1 0 - - - 6F",
+        "1 0 - - - 6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f"})
     EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
-  // A lock is never one of the standard streams.
-  for (const char* bad : {"1 0 - - 2", "1 0 - - 7,-1"})
+  // A lock is never one of the standard streams, and an image holds two at most.
+  for (const char* bad : {"1 0 - - 2", "1 0 - - 7,-1", "1 0 - - 3,4,5"})
     EXPECT_FALSE(RestartRecord::decode(bad)) << bad;
   const auto lowest = RestartRecord::decode("1 0 - 2,41 -");
   ASSERT_TRUE(lowest);
@@ -1128,21 +1365,38 @@ TEST(RestartRecord, ReadsWhatItWroteAndCountsTheLastMinute) {
   const auto later = RestartRecord::next(last, 1'000'000 + 60'000);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->times_ms.size(), RestartRecord::kMostPerMinute);
+  // Times from before the clock's start or after now count for nothing.
+  RestartRecord far_off;
+  far_off.times_ms = {std::numeric_limits<std::int64_t>::min(), -1, 2000,
+                      std::numeric_limits<std::int64_t>::max()};
+  const auto counted = RestartRecord::next(far_off, 1000);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->times_ms, (std::vector<std::int64_t>{-1, 1000}));
 }
 
-// The lock comes through the exec without close-on-exec; the new image makes it so again
-// as it takes the record, so that no process it starts holds the lock.
-TEST(RestartRecord, HandedLocksCloseOnExecAgainAtOnce) {
+// The new image takes the record out of its environment, so that nothing it starts
+// inherits it, and its name back (executed as /proc/self/exe it is named "exe"). The
+// descriptors it names are left as they are: only the lock's claim takes over those
+// that hold this process's lock.
+TEST(RestartRecord, TheRecordLeavesTheEnvironmentAndGivesTheNameBack) {
+  const std::string comm = "/proc/self/task/" + std::to_string(gettid()) + "/comm";
+  std::string own;
+  std::getline(std::ifstream(comm), own);
   const int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
   RestartRecord record;
   record.locks = {fd};
+  record.name = "ovik-bar";
   setenv("OVIK_BAR_RESTART", record.encode().c_str(), 1);
   const auto taken = take_restart_record();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->locks, record.locks);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(std::getenv("OVIK_BAR_RESTART"), nullptr);
+  std::string name;
+  std::getline(std::ifstream(comm), name);
+  EXPECT_EQ(name, "ovik-bar");
+  EXPECT_EQ(fcntl(fd, F_GETFD), 0);
+  prctl(PR_SET_NAME, own.c_str());
   close(fd);
 }
 

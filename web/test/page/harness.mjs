@@ -13,7 +13,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.resolve(here, "../..");
 // Read when a server starts, so that a benchmark can build the page first.
 const distDir = () => process.env.OVIK_WEB_DIST_DIR || path.join(webRoot, "dist");
-export const outputDir = process.env.OVIK_TEST_OUTPUT_DIR || path.join(webRoot, "test-output");
+// Pictures for a person to look at; run by hand, under the default build's folder.
+export const outputDir =
+  process.env.OVIK_TEST_OUTPUT_DIR || path.join(webRoot, "../build/default/test-output/web");
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
 
