@@ -263,7 +263,7 @@ TEST(Page, AnAnswerNeverPutsAnOlderStateOverANewerOne) {
 // one open as the window hides closes first, one the page opens while the window is hidden
 // never shows, and once the window is shown again a list opens as ever.
 TEST(Page, ASelectsListNeverShowsWithoutItsWindow) {
-  XSession session(1280, 800, false);
+  XSession session({.tray_host = false});
   const std::string maps = session.home() + "/maps.log";
   Process watch({OVIK_MAP_WATCH_PATH}, session.environment(), maps);
   ASSERT_TRUE(eventually([&] { return read_file(maps).find("watching") != std::string::npos; }));
