@@ -579,7 +579,10 @@ void WindowImpl::close_option_lists() {
     escape->key.keyval = GDK_KEY_Escape;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
     gdk_event_set_device(escape, gdk_seat_get_keyboard(seat));
-    gtk_widget_event(list, escape);
+    // Straight to its handler: the toolkit drops a key for a window it no longer counts as
+    // viewable, and a list left open then eats the next click.
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(list, "key-press-event", escape, &handled);
     gdk_event_free(escape);
   }
   g_list_free_full(windows, g_object_unref);
