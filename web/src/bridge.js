@@ -100,6 +100,12 @@ export async function busyRun(action) {
   } catch (reason) {
     uiState.error = errorText(reason);
     if (signIn) signInMessage = uiState.error;
+    settle();
+    requestRender();
+    // The banner stands at the top of the list, which may be scrolled far down (a form
+    // that closed there): the user must see why nothing changed.
+    globalThis.document?.querySelector(".error-banner")?.scrollIntoView({ block: "nearest" });
+    return;
   }
   settle();
   requestRender();
@@ -110,11 +116,19 @@ function settle() {
   uiState.oauthPending = false;
 }
 
+// A key the page leaves unhandled goes back to the toolkit; one that gets there after the
+// window hid makes it swallow the next key the user types, after the next show. So the keys
+// that come just before a hide are used up here: Escape, which hides the popover, and a
+// modifier alone, as the shortcut's Ctrl and Shift come before the toolkit takes its letter
+// and hides the window. (Neither has an action of its own in the page.)
+const MODIFIERS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph"]);
+
 export function onEscapeKey(event) {
-  if (event.key === "Escape" && inShell) {
-    // Used up here: a key the page leaves unhandled goes back to the toolkit, which by
-    // then has hidden the window and swallows the next key instead.
+  if (!inShell) return;
+  if (event.key === "Escape") {
     event.preventDefault();
     call("hide_popover").catch(() => {});
+  } else if (MODIFIERS.has(event.key)) {
+    event.preventDefault();
   }
 }

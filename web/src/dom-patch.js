@@ -15,8 +15,10 @@ const RENDERED = Symbol("rendered options");
 const PICKED = Symbol("picked since the render");
 // A fill waiting for its frame, and whether it opens the list then.
 const PENDING = Symbol("fill pending");
-// How often the page was hidden.
+// How often the page was hidden; and how often a key, a hide or the window losing the focus
+// came, any of which means the user is no longer waiting for a list to open.
 let hides = 0;
+let interruptions = 0;
 // The project selects that hold a whole list (the user reached them).
 const filled = new Set();
 // The filled select that had the focus when the render began, and the record it stood for.
@@ -334,24 +336,26 @@ function reach(event) {
 }
 
 // Fills `select` as the frame after the next begins, if the user is still at it; with
-// `open`, then opens its list.
+// `open`, then opens its list, unless a key, a hide or the window losing the focus came
+// since the press (a list opened then would show over the next window, or alone).
 function fillSoon(select, open) {
-  if (select[PENDING]) {
-    select[PENDING].open ||= open;
+  const pending = select[PENDING];
+  if (pending) {
+    if (open) Object.assign(pending, { open, interruptions });
     return;
   }
-  const pending = (select[PENDING] = { open, hides });
+  const next = (select[PENDING] = { open, hides, interruptions });
   requestAnimationFrame(() =>
     requestAnimationFrame(() => {
       select[PENDING] = null;
       // (frames stop while the page is hidden: the next show would open a list unasked)
-      if (document.activeElement !== select || document.hidden || pending.hides !== hides) return;
+      if (document.activeElement !== select || document.hidden || next.hides !== hides) return;
       if (!select[LIST]) {
         const choice = standInChoice(select);
         if (choice === null) return;
         fill(select, choice);
       }
-      if (pending.open) openList(select);
+      if (next.open && next.interruptions === interruptions) openList(select);
     }),
   );
 }
@@ -385,7 +389,13 @@ if (typeof document !== "undefined") {
     document.addEventListener(type, reach, { capture: true, passive: true });
   }
   document.addEventListener("mousedown", reach, { capture: true });
-  document.addEventListener("visibilitychange", () => document.hidden && hides++);
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) return;
+    hides++;
+    interruptions++;
+  });
+  document.addEventListener("keydown", () => interruptions++, { capture: true, passive: true });
+  window.addEventListener("blur", () => interruptions++);
   document.addEventListener("focusout", leave, { capture: true, passive: true });
   document.addEventListener("change", picked, { capture: true, passive: true });
 }

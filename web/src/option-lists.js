@@ -8,6 +8,8 @@
 import { escapeHtml, groupProjects, optionsOfGroups, projectOptions } from "./texts.js";
 
 const SELECTED_ATTRIBUTE = "data-ovik-selected";
+// Marks a stand-in that is the select's own option (its project is not listed).
+const OWN_ATTRIBUTE = "data-ovik-own";
 let standIns = false;
 let current = null;
 
@@ -20,23 +22,31 @@ export function withOptionStandIns(build) {
   }
 }
 
-// The options projectOptions gives, or their stand-in.
-export function projectSelectOptions(projects, selectedId) {
-  if (!standIns || !Array.isArray(projects)) return projectOptions(projects, selectedId);
+// The options projectOptions gives, or their stand-in. With `ownName`, a chosen id that no
+// project of the list has gets an option of its own, first and chosen, with that name: the
+// select shows the project it holds, not the first one listed.
+export function projectSelectOptions(projects, selectedId, ownName = null) {
+  if (!standIns || !Array.isArray(projects)) return ownOption(projects, selectedId, ownName) + projectOptions(projects, selectedId);
   const list = listFor(projects);
   // An empty list has no stand-in, but it is the list a select left now looks its row up in.
-  if (projects.length === 0) return projectOptions(projects, selectedId);
-  return standInMarkup(list, selectedId);
+  if (projects.length === 0) return ownOption(projects, selectedId, ownName) + projectOptions(projects, selectedId);
+  return standInMarkup(list, selectedId, ownName);
 }
 
-function standInMarkup(list, selectedId) {
+function ownOption(projects, selectedId, ownName, extra = "") {
+  if (ownName === null) return "";
+  const selected = Number(selectedId ?? 0);
+  if (Array.isArray(projects) && projects.some((p) => Number(p.id) === selected)) return "";
+  return `<option value="${escapeHtml(selectedId)}" selected${extra}>${escapeHtml(ownName)}</option>`;
+}
+
+function standInMarkup(list, selectedId, ownName = null) {
   const marked = markedBy(list, selectedId ?? 0);
+  const choice = ` ${SELECTED_ATTRIBUTE}="${escapeHtml(selectedId ?? "")}"`;
+  if (!marked && ownName !== null) return ownOption(null, selectedId, ownName, `${choice} ${OWN_ATTRIBUTE}`);
   // a fresh select shows the last option marked selected, else its first
   const shown = list.order[marked ? marked[marked.length - 1] : 0];
-  return (
-    `<option value="${escapeHtml(shown.id)}"${marked ? " selected" : ""} ` +
-    `${SELECTED_ATTRIBUTE}="${escapeHtml(selectedId ?? "")}">${escapeHtml(shown.name)}</option>`
-  );
+  return `<option value="${escapeHtml(shown.id)}"${marked ? " selected" : ""}${choice}>${escapeHtml(shown.name)}</option>`;
 }
 
 // Only these fields reach the options: a list with the same ones is the same list.
@@ -104,13 +114,20 @@ function parsedOptions(markup) {
 // while it is out, another select gets a copy of its own.
 export function lendWholeList(select, selectedId) {
   const list = current;
-  const own = !list.lent;
-  const fragment = own ? (list.parsed ??= parsedOptions(list.markup)) : parsedOptions(list.markup);
-  if (own) list.lent = true;
-  const lent = { list: own ? list : null, count: fragment.childNodes.length, first: fragment.firstChild, marked: [] };
+  const shared = !list.lent;
+  const fragment = shared ? (list.parsed ??= parsedOptions(list.markup)) : parsedOptions(list.markup);
+  if (shared) list.lent = true;
+  // a select's own option stays, above the list, as the markup puts it
+  const standIn = select.firstElementChild;
+  const own = standIn && standIn.hasAttribute(OWN_ATTRIBUTE) ? standIn.cloneNode(true) : null;
+  own?.removeAttribute(SELECTED_ATTRIBUTE);
+  own?.removeAttribute(OWN_ATTRIBUTE);
+  const lent = { list: shared ? list : null, count: fragment.childNodes.length, first: fragment.firstChild, own, marked: [] };
   select.replaceChildren(fragment);
+  if (own) select.prepend(own);
   const options = select.options;
-  lent.marked = (markedBy(list, selectedId || 0) ?? []).map((index) => options[index]);
+  const offset = own ? 1 : 0;
+  lent.marked = (markedBy(list, selectedId || 0) ?? []).map((index) => options[index + offset]);
   for (const option of lent.marked) option.setAttribute("selected", "");
   const index = lent.marked.length > 0 ? lent.marked[lent.marked.length - 1].index : 0;
   if (select.selectedIndex !== index) select.selectedIndex = index;
@@ -123,8 +140,12 @@ export function returnWholeList(lent, select) {
   for (const option of lent.marked) option.removeAttribute("selected");
   const { list } = lent;
   if (list !== null) list.lent = false;
-  const intact = select.childNodes.length === lent.count && select.firstChild === lent.first;
+  const { own } = lent;
+  const intact =
+    select.childNodes.length === lent.count + (own ? 1 : 0) &&
+    (own ? select.firstChild === own && own.nextSibling === lent.first : select.firstChild === lent.first);
   if (list !== null && list === current && intact) {
+    own?.remove();
     list.parsed.append(...select.childNodes);
     return;
   }

@@ -212,6 +212,15 @@ function renderEntryRow(entry) {
   );
 }
 
+// The name the form's select shows for its project when no listed project has that id (it
+// was archived or removed): the entry's own project by the name the entry carries, else
+// the id itself. The form then sends what it shows.
+function ownProjectName(entry, projectId) {
+  if (projectId === null || projectId === undefined) return null;
+  const name = sameId(projectId, entry.project_id) ? entry.project_name : null;
+  return typeof name === "string" && name !== "" ? name : String(projectId);
+}
+
 export function renderEditForm(entry, projects, state) {
   const armed = sameId(state.confirmDeleteId, entry.id);
   const duration =
@@ -220,7 +229,7 @@ export function renderEditForm(entry, projects, state) {
       : "";
   return (
     `<form id="edit-entry-form" class="edit-panel" data-edit-id="${esc(entry.id)}">` +
-    `<div class="edit-row"><select id="edit-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, state.editProjectId)}</select>${duration}</div>` +
+    `<div class="edit-row"><select id="edit-project" class="select" aria-label="${t("choose_project")}">${projectOptions(projects, state.editProjectId, ownProjectName(entry, state.editProjectId))}</select>${duration}</div>` +
     `<input id="edit-description" class="input" type="text" value="${esc(state.editDescription)}" placeholder="${t("desc_placeholder")}">` +
     `<div class="edit-actions">` +
     `<button type="button" id="btn-delete-entry" class="btn btn-danger-ghost btn-xs"${disabledWhileBusy(state)}>${armed ? t("confirm_delete") : t("delete")}</button>` +

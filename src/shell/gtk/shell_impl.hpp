@@ -242,6 +242,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // after the map: until then a snapshot of the current page covers it.
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data);
   void drop_cover();
+  // A select's list is a window of its own, which must never stay on the screen without
+  // the popover: one the page asks for while the popover is hidden is not shown, and one
+  // open as the popover hides is closed first, as Escape closes it.
+  static gboolean on_show_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent* event,
+                                      GdkRectangle* rectangle, gpointer data);
+  void close_option_lists();
   void page_terminated();
   // Loads after the pause, or waits to be asked for.
   void schedule_reload(std::optional<std::chrono::milliseconds> pause);

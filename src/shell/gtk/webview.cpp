@@ -293,6 +293,7 @@ WindowImpl::WindowImpl(ShellImpl& shell, const context::WindowSettings& settings
                    }),
                    this);
   g_signal_connect(view_, "draw", G_CALLBACK(&WindowImpl::on_view_draw), this);
+  g_signal_connect(view_, "show-option-menu", G_CALLBACK(&WindowImpl::on_show_option_menu), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -543,7 +544,52 @@ void WindowImpl::map_shown(unsigned serial) {
   }
 }
 
+gboolean WindowImpl::on_show_option_menu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*,
+                                         GdkRectangle*, gpointer data) {
+  auto* self = static_cast<WindowImpl*>(data);
+  if (gtk_widget_get_visible(self->window_)) return FALSE;  // shown as WebKit shows it
+  // Taken over and closed, which tells the page that its list closed; closed from the main
+  // loop, once WebKit has the answer (it listens for the close only then).
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      +[](gpointer refused) -> gboolean {
+        webkit_option_menu_close(WEBKIT_OPTION_MENU(refused));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(menu), g_object_unref);
+  return TRUE;
+}
+
+// WebKit's own list: a COMBO window kept above the popover, which closes on Escape and then
+// tells the page. (Held: WebKit destroys it as it closes.)
+void WindowImpl::close_option_lists() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) g_object_ref(item->data);
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* list = GTK_WIDGET(item->data);
+    GdkWindow* surface = gtk_widget_get_window(list);
+    if (gtk_window_get_type_hint(GTK_WINDOW(list)) != GDK_WINDOW_TYPE_HINT_COMBO ||
+        gtk_window_get_transient_for(GTK_WINDOW(list)) != GTK_WINDOW(window_) ||
+        !gtk_widget_get_visible(list) || surface == nullptr)
+      continue;
+    GdkEvent* escape = gdk_event_new(GDK_KEY_PRESS);
+    escape->key.window = GDK_WINDOW(g_object_ref(surface));
+    escape->key.send_event = TRUE;
+    escape->key.time = GDK_CURRENT_TIME;
+    escape->key.keyval = GDK_KEY_Escape;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    gdk_event_set_device(escape, gdk_seat_get_keyboard(seat));
+    // Straight to its handler: the toolkit drops a key for a window it no longer counts as
+    // viewable, and a list left open then eats the next click.
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(list, "key-press-event", escape, &handled);
+    gdk_event_free(escape);
+  }
+  g_list_free_full(windows, g_object_unref);
+}
+
 Result<void> WindowImpl::hide() {
+  close_option_lists();
   drop_cover();
   showing_ = false;
   show_waits_for_page_ = false;

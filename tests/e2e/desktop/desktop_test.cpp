@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "program_test.hpp"
 #include "x_session.hpp"
@@ -254,6 +257,43 @@ TEST(Page, AnAnswerNeverPutsAnOlderStateOverANewerOne) {
   EXPECT_TRUE(reported(out, {R"x("what":"order")x", R"x("main":50)x", R"x("worker":50)x",
                              R"x("late_main":50)x", R"x("late_worker":50)x"}))
       << out;
+}
+
+// A select's list is a window of its own, which shows only while the page's window does:
+// one open as the window hides closes first, one the page opens while the window is hidden
+// never shows, and once the window is shown again a list opens as ever.
+TEST(Page, ASelectsListNeverShowsWithoutItsWindow) {
+  XSession session({.tray_host = false});
+  const std::string maps = session.home() + "/maps.log";
+  Process watch({OVIK_MAP_WATCH_PATH}, session.environment(), maps);
+  ASSERT_TRUE(eventually([&] { return read_file(maps).find("watching") != std::string::npos; }));
+  const std::string log = session.home() + "/probe.log";
+  Process probe({OVIK_PROBE_PATH, "--list"}, session.environment(), log);
+  const auto status = probe.wait_for_exit(kPatience);
+  const std::string out = read_file(log);
+  EXPECT_EQ(toolkit_complaints(out), "");
+  ASSERT_TRUE(status.has_value() && *status == 0) << out << read_file(maps);
+  watch.stop();
+  // What mapped and unmapped, in order: the page's window and the lists (up to the last
+  // list opened; what the probe's end unmaps does not count).
+  std::vector<std::string> seen;
+  std::map<std::string, std::string> mapped;  // id -> what
+  std::istringstream lines(read_file(maps));
+  std::string line;
+  while (std::getline(lines, line) && seen.size() < 6) {
+    std::istringstream words(line);
+    std::string change, id, type;
+    words >> change >> id >> type;
+    if (change == "map" && (type == "NORMAL" || type == "COMBO")) {
+      mapped[id] = type == "NORMAL" ? "window" : "list";
+      seen.push_back(mapped[id]);
+    } else if (change == "unmap" && mapped.contains(id)) {
+      seen.push_back("-" + mapped[id]);
+      mapped.erase(id);  // (a withdrawn window is reported unmapped twice)
+    }
+  }
+  const std::vector<std::string> expected{"window", "list", "-list", "-window", "window", "list"};
+  EXPECT_EQ(seen, expected) << read_file(maps) << out;
 }
 
 // A test that aborts runs no destructor: what it started must end all the same.

@@ -1,5 +1,5 @@
-// Escape hides the popover and is used up there: the keys typed after the popover is
-// shown again all reach the page.
+// Escape hides the popover and is used up there, and so are the shortcut's modifiers: the
+// keys typed after the popover is shown again all reach the page.
 #include <gtest/gtest.h>
 
 #include "program_test.hpp"
@@ -36,6 +36,23 @@ TEST_F(EscapeKey, KeysTypedAfterReopeningAllReachThePage) {
     return state.find(R"("running":{)") != std::string::npos;
   })) << state;
   EXPECT_NE(state.find(R"("description":"w12610")"), std::string::npos) << state;
+}
+
+// The shortcut's Ctrl and Shift reach the page before the program takes its letter and
+// hides the popover: whatever becomes of them, the keys typed after the next show all
+// reach the page.
+TEST_F(EscapeKey, KeysTypedAfterTheShortcutHidAndShowedAllReachThePage) {
+  press_shortcut();
+  ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
+  ASSERT_NO_FATAL_FAILURE(reopen_popover());
+  session_->run({"xdotool", "type", "w12611"});
+  session_->run({"xdotool", "key", "Return"});
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = service_request("GET", "/api/v1/desktop/state");
+    return state.find(R"("running":{)") != std::string::npos;
+  })) << state;
+  EXPECT_NE(state.find(R"("description":"w12611")"), std::string::npos) << state;
 }
 
 }  // namespace

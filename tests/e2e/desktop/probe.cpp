@@ -31,6 +31,8 @@ constexpr const char* kNotUtf8 =
 // --order: the window is shown at once; a state, a command's answer that is that state
 // and a newer state right behind it (or just before it), again and again, sent from the
 // main thread and from a worker thread.
+// --list: the window is shown at once; the page opens a select's list, hides the window,
+// opens it again while hidden, shows the window and opens it once more.
 int main(int argc, char** argv) {
   using namespace ovik;
   const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "plain";
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   builder.setup([&](shell::Shell& shell) -> Result<void> {
     shell_ptr = &shell;
     if (!hidden) (void)shell.get_window("main")->show();
+    if (mode == "list") (void)shell.get_window("main")->set_focus();
     // Within the test's own wait, which is generous for a loaded machine.
     g_timeout_add_seconds(
         50,
@@ -101,6 +104,12 @@ int main(int argc, char** argv) {
       reply->resolve("null");
       return true;
     }
+    if (command == "show") {
+      (void)shell_ptr->get_window("main")->show();
+      (void)shell_ptr->get_window("main")->set_focus();
+      reply->resolve("null");
+      return true;
+    }
     if (command == "echo_state") {
       // A command whose answer is the state it has just pushed, as the program's are.
       const std::string state = R"({"n":3,"text":"ä\"\\</script>\n","list":[1,2,3]})";
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
             [shell = shell_ptr] { (void)shell->get_window("main")->show(); });
       }
     }
-    const bool last = mode == "newest" || mode == "order"
+    const bool last = mode == "newest" || mode == "order" || mode == "list"
                           ? args.find("\"what\":\"done\"") != std::string::npos
                           : args.find("\"event\"") != std::string::npos &&
                                 args.find("\"what\":\"event\"") != std::string::npos;

@@ -507,12 +507,13 @@ TEST_F(HttpTest, StalledErrorBodyFallsBackToFixedText) {
 
 TEST_F(HttpTest, OversizedBodyIsTreatedAsUnreadable) {
   std::string huge = R"({"message":")" + std::string(33u * 1024u * 1024u, 'x') + R"("})";
+  // Time enough to move 33 MB on a busy machine: the limit is what is tested.
+  const HttpClientOptions patient{.timeout = 120s};
   svc.set_behavior("", "/api/v1/desktop/state", {.reply = Reply{200, huge, {}}});
-  EXPECT_EQ(fetch(svc.base_url(), token, HttpClientOptions{}).error(),
+  EXPECT_EQ(fetch(svc.base_url(), token, patient).error(),
             "Antwort konnte nicht gelesen werden: error decoding response body");
   svc.set_behavior("", "/api/v1/desktop/state", {.reply = Reply{500, huge, {}}});
-  EXPECT_EQ(fetch(svc.base_url(), token, HttpClientOptions{}).error(),
-            "Server antwortete mit HTTP 500");
+  EXPECT_EQ(fetch(svc.base_url(), token, patient).error(), "Server antwortete mit HTTP 500");
 }
 
 // The test authority on disk, where OpenSSL's own defaults would find it: in the file

@@ -1,11 +1,13 @@
 #include "fake_service.hpp"
 
+#include <array>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -596,7 +598,9 @@ struct FakeService::Impl {
     if (it == behaviors.end()) it = behaviors.find({"", req.path});
     if (it != behaviors.end()) a.behavior = it->second;
     if (a.behavior.reply) {
-      a.reply = *a.behavior.reply;
+      // Moved out of the copy: a test's reply may be tens of megabytes.
+      a.reply = std::move(*a.behavior.reply);
+      a.behavior.reply.reset();
       return a;
     }
     if (token && req.path.starts_with("/api/v1/")) {
@@ -714,10 +718,11 @@ struct FakeService::Impl {
         case Misbehave::None:
           break;
       }
-      std::string out = head_text(a.reply, a.reply.body.size()) + a.reply.body;
+      const std::string head = head_text(a.reply, a.reply.body.size());
       done.answered = std::chrono::steady_clock::now();
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
-                                                  asio::as_tuple(asio::use_awaitable));
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(a.reply.body)};
+      auto [wec, wn] =
+          co_await asio::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
       if (!wec) {
         done.written = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);

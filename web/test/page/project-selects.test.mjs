@@ -206,7 +206,8 @@ const pickProject = async (page, selector, row) => pickRow(page, selector, (awai
 // Project 12 goes away while the user is at a select, and the user picks it from the rows
 // the select kept (or had picked it just before); the user moves on, and Start, Accept or
 // Save follows without a further push. The select shows the render's choice then, and that
-// is the project sent. A project still listed is shown and sent as picked.
+// is the project sent: the edit form keeps the project picked, shown by its id once it is no
+// longer listed. A project still listed is shown and sent as picked.
 test("a select left after the project picked in it was removed shows the project that is sent", async () => {
   const without12 = () => day(FRUIT.filter((p) => p.id !== 12));
   // `shows`: the project each select shows once left, and sends
@@ -217,7 +218,7 @@ test("a select left after the project picked in it was removed shows the project
     },
     {
       name: "picked, then removed", push: without12, pickFirst: true,
-      shows: { composer: 11, suggestion: 11, "edit form": 11 },
+      shows: { composer: 11, suggestion: 11, "edit form": 12 },
     },
     {
       name: "still listed, then picked", push: inserted, pickFirst: false,
@@ -238,7 +239,8 @@ test("a select left after the project picked in it was removed shows the project
       await page.focus("#composer-input");
       const want = k.shows[c.name];
       const shown = await shownRow(page, c.select);
-      assert.deepEqual(shown, { rows: 1, value: String(want), text: FRUIT.find((p) => p.id === want).name }, name);
+      const text = k.push().state.projects.find((p) => p.id === want)?.name ?? String(want);
+      assert.deepEqual(shown, { rows: 1, value: String(want), text }, name);
       assert.equal(await projectSent(page, c), want, name);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
@@ -247,8 +249,9 @@ test("a select left after the project picked in it was removed shows the project
 });
 
 // The list empties while the user is at a select, and the user picks a row it kept: once
-// left, the select shows what the empty list gives, also after later pushes.
-test("a select left after the project list emptied shows no project that is gone", async () => {
+// left, the select shows what the empty list gives, also after later pushes; the edit form
+// shows its entry's own project above it, and sends that.
+test("a select left after the project list emptied shows no project that is gone but the entry's own", async () => {
   for (const c of SELECTS) {
     const page = await shellPage(shared, day());
     if (c.open) await page.click(c.open);
@@ -257,11 +260,12 @@ test("a select left after the project list emptied shows no project that is gone
     await settle(page);
     await pickProject(page, c.select, "12 Dattel");
     await page.focus("#composer-input");
-    const empty = { rows: 1, value: "", text: "Projekt wählen…" };
+    const empty = c.open ? { rows: 2, value: "13", text: "Feige" } : { rows: 1, value: "", text: "Projekt wählen…" };
     assert.deepEqual(await shownRow(page, c.select), empty, c.name);
     await emitState(page, day([]));
     await settle(page);
     assert.deepEqual(await shownRow(page, c.select), empty, `${c.name}: another push`);
+    if (c.open) assert.equal(await projectSent(page, c), 13, c.name);
     assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
     await page.close();
   }
@@ -285,13 +289,15 @@ test("a key right after the focus acts on the select's whole list", async () => 
 // A press on a select shows its focus first; the select gets its whole list as the frame
 // after that one begins, and its list opens then, with the project it showed chosen. A user
 // who has moved on by then, or hidden the popover, finds it as left: one option, nothing
-// opened. Frames run here when the test says; the browser's own opening is counted and
-// still called.
+// opened. A key (Escape hides the popover) or the window losing the focus in between leaves
+// the list closed as well. Frames run here when the test says; the browser's own opening is
+// counted and still called.
 test("a click gives the select its whole list a frame later and opens it, unless the user moved on", async () => {
+  const keptFocus = ["Escape", "a modifier", "the window lost the focus"];
   for (const c of SELECTS) {
-    for (const then of [null, "moved on", "hidden and shown"]) {
+    for (const then of [null, "moved on", "hidden and shown", ...keptFocus]) {
       const name = `${c.name}${then ? `, ${then}` : ""}`;
-      const movedOn = then !== null;
+      const movedOn = then !== null && !keptFocus.includes(then);
       const page = await shellPage(shared, day());
       if (c.open) await page.click(c.open);
       await page.evaluate(() => {
@@ -324,11 +330,68 @@ test("a click gives the select its whole list a frame later and opens it, unless
         await setHidden(page, true);
         await setHidden(page, false);
       }
+      if (then === "Escape") await page.keyboard.press("Escape");
+      if (then === "a modifier") await page.keyboard.press("Shift");
+      if (then === "the window lost the focus") await page.evaluate(() => window.dispatchEvent(new Event("blur")));
       await frames(1);
       await page.mouse.up();
       await settle(page);
       assert.deepEqual(await shownRow(page, c.select), { rows: movedOn ? 1 : 3, ...chosen }, name);
-      assert.deepEqual(await page.evaluate(() => window.__opened), movedOn ? [] : ["opened"], name);
+      assert.deepEqual(await page.evaluate(() => window.__opened), then === null ? ["opened"] : [], name);
+      assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+      await page.close();
+    }
+  }
+});
+
+// An entry whose project the list does not hold (archived, or removed by a push): its form
+// shows that project, named as the entry names it (else by its id), and sends it however
+// the user passes the select by; only a row the user picks is sent instead.
+test("an entry's project that is not listed is shown and kept until the user picks another", async () => {
+  const outsider = (name) => {
+    const env = day();
+    env.state.today_entries[0] = { ...env.state.today_entries[0], project_id: 99999, project_name: name };
+    return env;
+  };
+  const select = "#edit-project";
+  const open = async (page) => {
+    await page.click('[data-edit-entry="71"]');
+    await page.waitForSelector(select);
+  };
+  // Shift+Tab from the description reaches the select; it is held until its whole list came.
+  const tabPass = async (page) => {
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Shift+Tab");
+    assert.ok(await isFocused(page, select));
+    await reach(page, select);
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+  };
+  const escapeTheList = async (page) => {
+    const box = await page.locator(select).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await reach(page, select);
+    await page.keyboard.press("Escape");
+    await page.focus("#edit-description");
+  };
+  const cases = [
+    { name: "untouched", act: async () => {}, sent: 99999 },
+    { name: "a Tab pass", act: tabPass, sent: 99999 },
+    { name: "Escape on the opened list", act: escapeTheList, sent: 99999 },
+    { name: "a row picked", act: (page) => choose(page, select, "12"), sent: 12 },
+  ];
+  for (const [name, shows] of [["Archiv 2019", "Archiv 2019"], ["", "99999"]]) {
+    for (const c of cases) {
+      const label = `${c.name}, named "${name}"`;
+      const page = await shellPage(shared, outsider(name));
+      await open(page);
+      assert.deepEqual(await shownRow(page, select), { rows: 1, value: "99999", text: shows }, `${label}: opened`);
+      await c.act(page);
+      await settle(page);
+      if (c.sent === 99999) {
+        assert.deepEqual(await shownRow(page, select), { rows: 1, value: "99999", text: shows }, label);
+      }
+      assert.equal(await projectSent(page, SELECTS[2]), c.sent, label);
       assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
       await page.close();
     }

@@ -317,15 +317,17 @@ test("a key acts on the record whose control has the focus, or on nothing", { ti
 
 // A project select of the shipped page shows, closed, what the whole list shows, and
 // holds the whole list once reached: a listed choice, one not listed, none (the first
-// project in the service's order), an id two projects share, and a running project
-// that is not listed.
+// project in the service's order), an id two projects share, a running project that is
+// not listed, and an edit form whose entry's project is not listed.
 test("a project select shows what its whole list shows, before and after it is reached", { timeout: 600000 }, async () => {
-  const env = day({ signals: [1, 2, 3, 4], running: 5000 });
+  const env = day({ signals: [1, 2, 3, 4], entries: [101], running: 5000 });
   const presets = [5, 999, null, 3];
   env.state.pending_signals.forEach((signal, i) => (signal.suggested_project_id = presets[i]));
   env.state.projects.push({ ...env.state.projects[2], name: "Zweites Projekt 3" });
   env.state.running.project_id = 99;
+  env.state.today_entries[0] = { ...env.state.today_entries[0], project_id: 98, project_name: "Archiv" };
   const pair = await pairOfPages(env, {});
+  await pair.step("open the form of an entry whose project is not listed", (page) => page.click('[data-edit-entry="101"]'));
   await pair.step("closed", () => {});
   await pair.step("reached", reachSelects);
   await pair.close();

@@ -107,6 +107,36 @@ test("the list keeps its scroll position across pushed states and renders", asyn
   await page.close();
 });
 
+// A Save far down the list closes the form; its failure's message must be in sight, else
+// the next push clears it unseen and the edit looks saved. A Save that succeeds leaves the
+// list where the user is.
+test("a command's failure scrolls its message into view; a success leaves the list where it is", async () => {
+  const message = "Eintrag konnte nicht gespeichert werden: Projekt archiviert";
+  for (const answer of [{ reject: message }, null]) {
+    const env = small();
+    const page = await shellPage(session.browser.context, session.server.url, env, { update_entry: answer ?? env });
+    await page.locator(".entry-row [data-edit-entry]").last().click();
+    await page.locator('#edit-entry-form button[type="submit"]').click();
+    await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "update_entry"));
+    await page.waitForFunction(() => !document.querySelector("#edit-entry-form"));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const seen = await page.evaluate(() => {
+      const content = document.querySelector("main.content").getBoundingClientRect();
+      const banner = document.querySelector(".error-banner")?.getBoundingClientRect();
+      const inView = banner ? banner.top >= content.top && banner.bottom <= content.bottom : null;
+      return { banner: document.querySelector(".error-banner")?.textContent ?? null, inView, scrollTop: document.querySelector("main.content").scrollTop };
+    });
+    if (answer) {
+      assert.deepEqual({ banner: seen.banner, inView: seen.inView }, { banner: message, inView: true });
+    } else {
+      assert.equal(seen.banner, null);
+      assert.ok(seen.scrollTop > 100, `the list stays scrolled (${seen.scrollTop})`);
+    }
+    assert.deepEqual(await policyTrouble(page), { violations: [], errors: [] });
+    await page.close();
+  }
+});
+
 test("a hidden page runs no timer and renders no pushed state; the show's announcement and showing bring the view, clock and pill up to date", async () => {
   // last test of the file: the fake clock and the interval count stay on the shared context
   await session.browser.context.clock.install();

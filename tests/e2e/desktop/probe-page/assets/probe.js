@@ -92,8 +92,40 @@ async function order() {
   await report("done");
 }
 
+// A select's list opened while the window is shown, as the window hides, while it is
+// hidden and once it is shown again. Each step ends with a call: the shell handles what the
+// page asked for before it answers.
+async function list() {
+  const select = document.createElement("select");
+  select.innerHTML = "<option>Birne</option><option>Dattel</option><option>Feige</option>";
+  document.body.append(select);
+  // (the shell maps the window once the page listens, and focuses it)
+  const handler = bridge.registerCallback(() => {});
+  await bridge.invoke("plugin:event|listen", { event: "probe:ping", target: { kind: "Any" }, handler });
+  const shown = async () => {
+    if (!document.hasFocus()) await new Promise((resolve) => window.addEventListener("focus", resolve, { once: true }));
+  };
+  const open = () => {
+    select.focus();
+    select.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, view: window }));
+  };
+  await shown();
+  open();
+  await report("opened while shown");
+  await bridge.invoke("hide");
+  await report("hidden");
+  open();
+  await report("opened while hidden");
+  await bridge.invoke("show");
+  await shown();
+  open();
+  await report("opened once shown");
+  await report("done");
+}
+
 await report("module");
 const mode = await bridge.invoke("mode");
 if (mode === "newest") await newest();
 else if (mode === "order") await order().catch((e) => report("done", { failed: String(e) }));
+else if (mode === "list") await list();
 else await plain();
