@@ -12,6 +12,7 @@ timed from its spawn to its end, given at most --limit seconds (a start still ru
 then is killed, counted as hung, and the road ends)."""
 import argparse
 import os
+import select
 import signal
 import statistics
 import subprocess
@@ -51,10 +52,17 @@ def road(name, program, runs, limit, bus, stop_bus):
             started = time.monotonic()
             second = subprocess.Popen([program], env=session.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
+            # Waited for on its pidfd: Popen.wait with a time-out polls in steps of up to
+            # 50 ms, coarser than what is measured.
+            ended = os.pidfd_open(second.pid)
             try:
-                statuses.append(second.wait(timeout=limit))
+                done = select.select([ended], [], [], limit)[0]
+            finally:
+                os.close(ended)
+            if done:
                 times.append((time.monotonic() - started) * 1000)
-            except subprocess.TimeoutExpired:
+                statuses.append(second.wait())
+            else:
                 os.killpg(second.pid, signal.SIGKILL)
                 second.wait()
                 hung += 1

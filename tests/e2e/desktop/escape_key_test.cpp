@@ -2,6 +2,8 @@
 // keys typed after the popover is shown again all reach the page.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "program_test.hpp"
 #include "x_session.hpp"
 
@@ -17,6 +19,18 @@ class EscapeKey : public ProgramTest {
     save_connected_settings();
     ASSERT_NO_FATAL_FAILURE(start_program());
   }
+
+  // Types `text` and Return into the popover: the service's timer has the whole text.
+  void expect_typed_line_starts(const std::string& text) {
+    session_->run({"xdotool", "type", text});
+    session_->run({"xdotool", "key", "Return"});
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
+      state = service_request("GET", "/api/v1/desktop/state");
+      return state.find(R"("running":{)") != std::string::npos;
+    })) << state;
+    EXPECT_NE(state.find(R"("description":")" + text + "\""), std::string::npos) << state;
+  }
 };
 
 TEST_F(EscapeKey, KeysTypedAfterReopeningAllReachThePage) {
@@ -28,14 +42,7 @@ TEST_F(EscapeKey, KeysTypedAfterReopeningAllReachThePage) {
   // Shown again, the composer has the focus; the whole text starts the timer.
   press_shortcut();
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
-  session_->run({"xdotool", "type", "w12610"});
-  session_->run({"xdotool", "key", "Return"});
-  std::string state;
-  EXPECT_TRUE(eventually([&] {
-    state = service_request("GET", "/api/v1/desktop/state");
-    return state.find(R"("running":{)") != std::string::npos;
-  })) << state;
-  EXPECT_NE(state.find(R"("description":"w12610")"), std::string::npos) << state;
+  expect_typed_line_starts("w12610");
 }
 
 // The shortcut's Ctrl and Shift reach the page before the program takes its letter and
@@ -45,14 +52,7 @@ TEST_F(EscapeKey, KeysTypedAfterTheShortcutHidAndShowedAllReachThePage) {
   press_shortcut();
   ASSERT_NO_FATAL_FAILURE(wait_until_popover_ready());
   ASSERT_NO_FATAL_FAILURE(reopen_popover());
-  session_->run({"xdotool", "type", "w12611"});
-  session_->run({"xdotool", "key", "Return"});
-  std::string state;
-  EXPECT_TRUE(eventually([&] {
-    state = service_request("GET", "/api/v1/desktop/state");
-    return state.find(R"("running":{)") != std::string::npos;
-  })) << state;
-  EXPECT_NE(state.find(R"("description":"w12611")"), std::string::npos) << state;
+  expect_typed_line_starts("w12611");
 }
 
 }  // namespace
