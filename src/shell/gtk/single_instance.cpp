@@ -32,6 +32,9 @@ namespace {
 // The running copy listens for this signal. Not SIGUSR1: JavaScriptCore stops its
 // threads for garbage collection with it, in this process too.
 constexpr int kSecondStartSignal = SIGUSR2;
+// The copy answers a start it took with the same signal, marked with this value: the start
+// then knows its signal was taken, not lost with a copy that was ending.
+constexpr int kTakenMark = 0x6f76;
 constexpr const char* kLockName = "instance.lock";
 
 // How soon a start looks again at a lock that another process holds.
@@ -317,16 +320,20 @@ class Pinned {
     return fd_ >= 0 ? syscall(SYS_pidfd_send_signal, fd_, kSecondStartSignal, nullptr, 0) == 0
                     : kill(pid_, kSecondStartSignal) == 0;
   }
-  // Whether it has taken the signal: none waits for it any more (it waits, blocked, until
-  // the copy's main loop takes it; a copy of an earlier version takes it at once).
-  bool took_signal() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    unsigned long long pending = ~0ULL;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("ShdPnd:", 0) == 0) pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+  // Whether it answered that it took the signal. (Only an answer counts: a process that has
+  // begun to end drops a signal unseen, as if it had taken it.) Other signals of the kind
+  // that wait for this start are let go: no copy has this start to show yet.
+  bool answered() const {
+    sigset_t second_start;
+    sigemptyset(&second_start);
+    sigaddset(&second_start, kSecondStartSignal);
+    const timespec now{};
+    bool answer = false;
+    for (siginfo_t info; sigtimedwait(&second_start, &info, &now) == kSecondStartSignal;) {
+      answer = answer || (info.si_code == SI_QUEUE && info.si_pid == pid_ &&
+                          info.si_value.sival_int == kTakenMark);
     }
-    // Read of this very process only while it still lives.
-    return (pending >> (kSecondStartSignal - 1) & 1) == 0 && !gone();
+    return answer;
   }
 
  private:
@@ -586,7 +593,7 @@ SingleInstance::Claim SingleInstance::claim_lock(
   // Tried again until the limit: a holder that ends (or ended as it started, before it
   // named itself) leaves the lock to this start; one being named or starting itself again
   // is proven in a moment. A signalled holder that ends without taking the signal (it was
-  // quitting) leaves the lock too: only a taken signal hands over.
+  // quitting) leaves the lock too: only its answer that it took the signal hands over.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Pinned> signalled;
   for (;;) {
@@ -601,7 +608,7 @@ SingleInstance::Claim SingleInstance::claim_lock(
     if (!signalled) {
       signalled = proven_holder(place, taking.held, name_elsewhere);
       if (signalled && !signalled->signal()) signalled.reset();
-    } else if (signalled->took_signal()) {
+    } else if (signalled->answered()) {
       close(place);
       return Claim::HandedOver;
     }
@@ -669,7 +676,19 @@ gboolean SingleInstance::on_signal(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
   }
   bool taken = false;
-  for (signalfd_siginfo info; read(fd, &info, sizeof info) == sizeof info;) taken = true;
+  for (signalfd_siginfo info; read(fd, &info, sizeof info) == sizeof info;) {
+    // An answer meant for this copy while it was a start itself.
+    if (info.ssi_code == SI_QUEUE && info.ssi_int == kTakenMark) continue;
+    taken = true;
+    // Answered only where the answer waits to be read: any other process's own action
+    // for the signal would end it.
+    const auto sender = static_cast<pid_t>(info.ssi_pid);
+    if (sender > 0 && listens(sender)) {
+      sigval mark{};
+      mark.sival_int = kTakenMark;
+      sigqueue(sender, kSecondStartSignal, mark);
+    }
+  }
   if (taken && self->on_second_start_) self->on_second_start_();
   return G_SOURCE_CONTINUE;
 }

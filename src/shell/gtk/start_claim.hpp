@@ -69,8 +69,8 @@ class SessionBus {
 // One running copy per settings folder. The first copy holds a lock on its settings
 // folder (or, where that cannot be made or others could hold it, on a private folder of
 // the user's), named in the folder's instance.lock: a second start signals the process
-// that it proves holds the lock, and ends once that copy has taken the signal. Once set up,
-// the copy listens for the signal and answers on the session bus under its name.
+// that it proves holds the lock, and ends once that copy answers that it took it. Once set
+// up, the copy listens for the signal and answers on the session bus under its name.
 class SingleInstance {
  public:
   // Unguarded: the lock guards nothing here (no folder for it, a file system without

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +25,7 @@
 #include <limits>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <filesystem>
@@ -989,6 +992,58 @@ TEST_F(InstanceLock, AStartAsTheCopyQuitsRunsInItsPlace) {
     for (const auto& [said, count] : outcomes) std::cout << " " << said << " " << count;
     std::cout << std::endl;
   }
+}
+
+// A copy that has begun to end drops a signal sent to it unseen, and may take a while to
+// end (held here at its exit by a tracer) while it still holds the lock: a start then waits
+// and runs in its place. Its signal gone from the copy's queue is not the copy's answer.
+TEST_F(InstanceLock, AStartNeverHandsOverToACopyThatIsEnding) {
+  ASSERT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}), "first");
+  const pid_t ending = holders_.back();
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, ending, nullptr, PTRACE_O_TRACEEXIT), 0) << std::strerror(errno);
+  Starter next = start_when_told();
+  close(std::exchange(holder_inputs_.front(), -1));
+  int status = 0;
+  ASSERT_EQ(waitpid(ending, &status, 0), ending);
+  ASSERT_TRUE(WIFSTOPPED(status) && status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+      << std::hex << status;
+  EXPECT_EQ(write(next.input, "\n", 1), 1);
+  // Meanwhile the start has found the copy and signalled it: it has not ended.
+  pollfd said{next.output, POLLIN, 0};
+  EXPECT_EQ(poll(&said, 1, 1000), 0) << "the start said " << read_line(next.output);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, ending, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(waitpid(ending, &status, 0), ending);
+  holders_.erase(std::find(holders_.begin(), holders_.end(), ending));
+  EXPECT_EQ(read_line(next.output), "first");
+  end_holders();
+}
+
+// The copy answers a start with the start's own signal, which ends a process that has no
+// handler for it: a process that signals the copy without one (the user's kill -USR2) is
+// not answered. (Here it blocks the signal, so that an answer would show waiting.)
+TEST_F(InstanceLock, OnlyAStartThatListensIsAnswered) {
+  ASSERT_EQ(start_holder({OVIK_INSTANCE_HOLDER_PATH, folder_}), "first");
+  const pid_t copy = holders_.back();
+  const int copy_said = holder_outputs_.back();
+  const pid_t sender = fork();
+  if (sender == 0) {
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, nullptr);
+    kill(copy, SIGUSR2);
+    for (;;) pause();
+  }
+  EXPECT_EQ(read_line(copy_said), "second start");
+  std::ifstream status("/proc/" + std::to_string(sender) + "/status");
+  unsigned long long pending = ~0ULL;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  EXPECT_EQ(pending >> (SIGUSR2 - 1) & 1, 0u) << "the copy answered a process without a handler";
+  kill(sender, SIGKILL);
+  waitpid(sender, nullptr, 0);
+  end_holders();
 }
 
 // A copy that lives and listens is reached: it takes the second start, which ends, and
