@@ -532,10 +532,16 @@ class WebProcess : public ProgramTest {
   void start_again_under_second_starts() {
     const pid_t original = program_.pid();
     const std::size_t before = restarts();
-    ASSERT_GT(kill_next_page_process_at_once(kPatience), 0) << read_file(log_);
+    // Each web process killed as soon as it is seen, until one dies before WebKit has read
+    // its pid, which starts the program anew (one killed later only loads the page again;
+    // how soon that is depends on the machine).
     const auto deadline = Clock::now() + kPatience;
-    while (restarts() == before && program_.running() && Clock::now() < deadline)
+    while (restarts() == before && program_.running() && Clock::now() < deadline) {
+      for (pid_t pid : page_processes(program_.pid())) {
+        if (known_.insert(pid).second) kill(pid, SIGKILL);
+      }
       std::this_thread::sleep_for(1ms);
+    }
     ASSERT_GT(restarts(), before) << "the program did not start again\n" << read_file(log_);
     const auto abort = Clock::now();
     std::vector<Process> seconds;
