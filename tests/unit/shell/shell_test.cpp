@@ -1234,7 +1234,10 @@ TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
       waitpid(pid, nullptr, 0);
     }
   };
-  // A child of that name whose main thread spins, or blocks while a helper spins.
+  // A child of that name whose main thread spins, or blocks while a helper spins. The
+  // blocking one says when it is about to block: until then its main thread still works.
+  int about_to_block[2];
+  ASSERT_EQ(pipe(about_to_block), 0);
   auto spinning = [&](bool on_main) {
     const pid_t child = fork();
     if (child != 0) return child;
@@ -1245,6 +1248,7 @@ TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
     };
     if (on_main) spin();
     std::thread(spin).detach();
+    (void)!write(about_to_block[1], "b", 1);
     while (true) pause();
   };
   // Time passing is the point here: what is not seen running uses none of it.
@@ -1267,8 +1271,13 @@ TEST(ChildrenCpuTimes, SeeTheMainThreadWorkButNotABlockAStopOrAnEnd) {
     };
     const long long first = process_ticks();
     ASSERT_TRUE(within([&] { return process_ticks() > first; }));
+    pollfd told{about_to_block[0], POLLIN, 0};
+    ASSERT_EQ(poll(&told, 1, 30000), 1);
+    ASSERT_TRUE(within([&] { return state(blocked.pid) == 'S'; }));
     EXPECT_TRUE(still_over_a_while()) << "a blocked main thread is taken for a working page";
   }
+  close(about_to_block[0]);
+  close(about_to_block[1]);
 
   Reap reap{spinning(true)};
   const pid_t child = reap.pid;
