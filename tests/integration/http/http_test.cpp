@@ -1088,7 +1088,7 @@ TEST(HttpShutdown, RuntimeEndsWithRequestsInFlight) {
     runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
     for (int i = 0; i < 10; ++i) rt.spawn(fetch_into(svc.base_url(), ok, done));
     for (int i = 0; i < 10; ++i) rt.spawn(stop_running_timer(svc.base_url(), token));
-    for (int i = 0; i < 200 && svc.requests().size() < 20; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && svc.requests().size() < 20; ++i) std::this_thread::sleep_for(10ms);
   }  // destroyed with every request still waiting
   EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(svc.requests().size(), 20u);

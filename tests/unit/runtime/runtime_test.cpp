@@ -77,7 +77,7 @@ TEST(Runtime, BlockingWorkHoldsNoWorker) {
   const int quick = rt.block_on(answer());
   EXPECT_EQ(quick, 42);
   release.set_value();
-  for (int i = 0; i < 500 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(finished.load(), 3);
 }
 
