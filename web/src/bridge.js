@@ -82,6 +82,7 @@ export async function busyRun(action) {
     pending = Promise.reject(reason);
   }
   requestRender();
+  let failed = false;
   try {
     const answer = await pending;
     if (answer) {
@@ -100,15 +101,13 @@ export async function busyRun(action) {
   } catch (reason) {
     uiState.error = errorText(reason);
     if (signIn) signInMessage = uiState.error;
-    settle();
-    requestRender();
-    // The banner stands at the top of the list, which may be scrolled far down (a form
-    // that closed there): the user must see why nothing changed.
-    globalThis.document?.querySelector(".error-banner")?.scrollIntoView({ block: "nearest" });
-    return;
+    failed = true;
   }
   settle();
   requestRender();
+  // The banner stands at the top of the list, which may be scrolled far down (a form that
+  // closed there): the user must see why nothing changed.
+  if (failed) globalThis.document?.querySelector(".error-banner")?.scrollIntoView({ block: "nearest" });
 }
 
 function settle() {

@@ -26,11 +26,10 @@ export function withOptionStandIns(build) {
 // project of the list has gets an option of its own, first and chosen, with that name: the
 // select shows the project it holds, not the first one listed.
 export function projectSelectOptions(projects, selectedId, ownName = null) {
-  if (!standIns || !Array.isArray(projects)) return ownOption(projects, selectedId, ownName) + projectOptions(projects, selectedId);
-  const list = listFor(projects);
   // An empty list has no stand-in, but it is the list a select left now looks its row up in.
-  if (projects.length === 0) return ownOption(projects, selectedId, ownName) + projectOptions(projects, selectedId);
-  return standInMarkup(list, selectedId, ownName);
+  const list = standIns && Array.isArray(projects) ? listFor(projects) : null;
+  if (list !== null && projects.length > 0) return standInMarkup(list, selectedId, ownName);
+  return ownOption(projects, selectedId, ownName) + projectOptions(projects, selectedId);
 }
 
 function ownOption(projects, selectedId, ownName, extra = "") {
